@@ -1,0 +1,102 @@
+#include "channel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "helper.h"
+
+namespace qseal {
+namespace {
+
+// Reads exactly size bytes unless the input ends first; false then.
+bool readFull(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+struct TooDeep {};
+
+Json substitute() { return Json{{"op", "invalid"}}; }
+
+}  // namespace
+
+Json parseRequest(std::string_view body) {
+  // The reader itself does not recurse, but every later copy, write and
+  // destruction of the value does.
+  auto limit = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= maxNesting)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    Json value = Json::parse(body.begin(), body.end(), limit, /*allow_exceptions=*/false);
+    if (value.is_object()) return value;
+  } catch (const TooDeep&) {
+  }
+  return substitute();
+}
+
+std::optional<Json> readMessage(int fd) {
+  unsigned char prefix[4];
+  if (!readFull(fd, reinterpret_cast<char*>(prefix), sizeof prefix)) return std::nullopt;
+  std::uint32_t length;
+  std::memcpy(&length, prefix, sizeof length);  // native byte order, as the browser writes it
+  if (length == 0 || length > maxMessage) return std::nullopt;
+  std::string body(length, '\0');
+  if (!readFull(fd, body.data(), body.size())) return std::nullopt;
+  return parseRequest(body);
+}
+
+bool writeMessage(int fd, std::string_view body) {
+  // One buffer, so the frame leaves in as few writes as the pipe allows.
+  std::string frame(4 + body.size(), '\0');
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::memcpy(frame.data(), &length, sizeof length);
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return writeFull(fd, frame.data(), frame.size());
+}
+
+void runChannel(const Helper& helper, int in, int out) {
+  while (std::optional<Json> request = readMessage(in)) {
+    std::string text;
+    try {
+      text = helper.answer(std::move(*request)).dump();
+    } catch (const Json::exception&) {
+      continue;  // an answer that cannot be written gets no frame
+    }
+    writeMessage(out, text);
+  }
+}
+
+int selfTest(const Helper& helper, int out) {
+  Json reply = helper.answer(Json{{"id", 1}, {"op", "hello"}});
+  auto chip = reply.find("chip");
+  const bool present = chip != reply.end() && chip->is_boolean() && chip->get<bool>();
+  std::string_view line = present ? "Quorvel Seal 1 - chip (Secure Enclave): yes\n"
+                                  : "Quorvel Seal 1 - chip (Secure Enclave): no\n";
+  writeFull(out, line.data(), line.size());
+  return present ? 0 : 1;
+}
+
+}  // namespace qseal

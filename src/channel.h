@@ -1,0 +1,42 @@
+// The length-prefixed message channel with the browser: a 4-byte native-order
+// length, then that many bytes of JSON, in both directions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qseal {
+
+struct Helper;
+
+// The largest request body accepted, in bytes; 65536 itself is accepted.
+inline constexpr std::int64_t maxMessage = 65536;
+
+// Deeper requests are unreadable: copying or writing a value nested tens of
+// thousands of levels deep would overflow the stack.
+inline constexpr std::size_t maxNesting = 512;
+
+// Reads one frame from fd. Nothing when the channel is over (end of input, a
+// length of 0 or over maxMessage, a body cut short). A body that is not a JSON
+// object, or nests deeper than maxNesting, gives the substitute request
+// {"op":"invalid"}.
+std::optional<nlohmann::json> readMessage(int fd);
+
+// Parses a request body as readMessage does.
+nlohmann::json parseRequest(std::string_view body);
+
+// Writes one frame straight to fd, retrying short writes and EINTR. False when
+// the descriptor refused the write.
+bool writeMessage(int fd, std::string_view body);
+
+// Answers frames from `in` on `out` until the channel is over.
+void runChannel(const Helper& helper, int in, int out);
+
+// Answers one built-in "hello", prints the report line on `out` and returns
+// the exit status: 0 when a key store is present, else 1.
+int selfTest(const Helper& helper, int out);
+
+}  // namespace qseal

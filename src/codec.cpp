@@ -1,0 +1,122 @@
+#include "codec.h"
+
+#include <array>
+
+#include "keys/crypto.h"
+#include "patterns.h"
+
+namespace qseal {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    out += alphabet[group >> 18 & 63];
+    out += alphabet[group >> 12 & 63];
+    out += alphabet[group >> 6 & 63];
+    out += alphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += alphabet[group >> 18 & 63];
+    out += alphabet[group >> 12 & 63];
+    if (rest == 2) out += alphabet[group >> 6 & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+// Value of one base64 character in the given alphabet, or -1.
+int valueOf(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Decodes unpadded characters of one alphabet. A final group of one character
+// is never an encoding; leftover low bits of the last character must be zero,
+// so that every byte string has exactly one accepted text.
+std::optional<Bytes> decode(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = valueOf(c, url);
+    if (v < 0) return std::nullopt;
+    group = group << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(group >> bits));
+      group &= (1u << bits) - 1;
+    }
+  }
+  if (group != 0) return std::nullopt;
+  return out;
+}
+
+bool systemFill(std::span<std::uint8_t> out) { return randomBytes(out); }
+
+}  // namespace
+
+std::string Codec::toB64url(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
+
+std::string Codec::toB64url(std::string_view bytes) {
+  return toB64url({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::optional<Bytes> Codec::fromB64url(std::string_view text) {
+  if (!isB64urlText(text)) return std::nullopt;
+  return decode(text, true);
+}
+
+std::string Codec::toBase64(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+
+std::optional<Bytes> Codec::fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // decode() refuses any "=" left in the body.
+  return decode(text.substr(0, text.size() - pad), false);
+}
+
+std::string Codec::randomId(std::size_t count) { return randomId(count, systemFill); }
+
+std::string Codec::randomId(std::size_t count, RandomFill fill) {
+  Bytes buffer(count, 0);
+  if (!fill(buffer)) throw RandomSourceError();
+  return toB64url(buffer);
+}
+
+Jwk Codec::jwk(const PublicPoint& point) {
+  std::span<const std::uint8_t> all(point);
+  return Jwk{{"kty", "EC"}, {"crv", "P-256"}, {"x", toB64url(all.subspan(1, 32))}, {"y", toB64url(all.subspan(33, 32))}};
+}
+
+std::string Codec::thumbprint(const Jwk& jwk) {
+  auto member = [&](const char* name) -> std::string_view {
+    auto it = jwk.find(name);
+    return it == jwk.end() ? std::string_view() : std::string_view(it->second);
+  };
+  std::string canonical = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"";
+  canonical += member("x");
+  canonical += "\",\"y\":\"";
+  canonical += member("y");
+  canonical += "\"}";
+  Digest digest = sha256({reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()});
+  return toB64url(digest);
+}
+
+}  // namespace qseal

@@ -1,0 +1,127 @@
+#include "helper.h"
+
+#include <chrono>
+#include <exception>
+#include <span>
+
+#include "codec.h"
+#include "patterns.h"
+#include "proof.h"
+
+namespace qseal {
+namespace {
+
+std::string stringMember(const Json& request, const char* name) {
+  auto it = request.find(name);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A mixed array is dropped whole, not filtered.
+std::vector<std::string> stringList(const Json& request, const char* name) {
+  std::vector<std::string> out;
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_array()) return out;
+  for (const Json& element : *it)
+    if (!element.is_string()) return {};
+  out.reserve(it->size());
+  for (const Json& element : *it) out.push_back(element.get<std::string>());
+  return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::int64_t systemSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string_view currentErrorCode() {
+  try {
+    throw;
+  } catch (SealError error) {
+    return code(error);
+  } catch (Refusal refusal) {
+    return code(refusal);
+  } catch (...) {
+    return "chip_error";
+  }
+}
+
+Json Helper::answer(Json request) const {
+  Json echo;  // null when the request has no "id"
+  if (request.is_object()) {
+    auto it = request.find("id");
+    if (it != request.end()) echo = std::move(*it);
+  }
+  try {
+    Json result = route(request);
+    result["id"] = std::move(echo);
+    result["ok"] = true;
+    return result;
+  } catch (...) {
+    std::string_view error = currentErrorCode();
+    Json failure = Json::object();
+    failure["id"] = std::move(echo);
+    failure["ok"] = false;
+    failure["error"] = error;
+    return failure;
+  }
+}
+
+Json Helper::route(const Json& request) const {
+  if (!request.is_object()) throw SealError::badOrigin;
+  const std::string op = stringMember(request, "op");
+  if (op == "hello") return Json{{"version", 1}, {"chip", store->keys().available()}};
+
+  auto site = request.find("site");
+  if (site == request.end() || !site->is_string() || !isOrigin(site->get_ref<const std::string&>()))
+    throw SealError::badOrigin;
+  const std::string& siteText = site->get_ref<const std::string&>();
+
+  if (op == "create") return create(siteText, stringList(request, "extraOrigins"));
+  if (op == "sign") {
+    std::string kid = stringMember(request, "kid");
+    std::string input = stringMember(request, "input");
+    return sign(siteText, kid, input);
+  }
+  if (op == "forget") {
+    store->forget(stringMember(request, "kid"), siteText);
+    return Json::object();
+  }
+  throw SealError::badOrigin;
+}
+
+Json Helper::create(const std::string& site, const std::vector<std::string>& extra) const {
+  std::vector<std::string> origins{site};
+  for (const std::string& origin : extra)
+    if (origin != site) origins.push_back(origin);
+
+  LoadedKey made = store->create(origins);
+  Jwk jwk = Codec::jwk(made.key->publicPoint());
+  std::string jkt = Codec::thumbprint(jwk);
+  Json sealed = seal(site, jkt);
+  return Json{{"kid", made.record.kid}, {"jwk", jwk}, {"browserKey", jkt}, {"seal", std::move(sealed)}};
+}
+
+Json Helper::seal(const std::string& site, const std::string& jkt) const {
+  std::unique_ptr<SigningKey> computer = store->computerKey(site);
+  const std::int64_t sealTime = now();
+  const std::string statement = "quorvel-seal-v1\n" + site + "\n" + jkt + "\n" + std::to_string(sealTime);
+  RawSignature signature = computer->sign(bytesOf(statement));
+  return Json{{"v", 1}, {"ck", Codec::jwk(computer->publicPoint())}, {"iat", sealTime},
+              {"sig", Codec::toB64url(signature)}};
+}
+
+Json Helper::sign(const std::string& site, const std::string& kid, const std::string& input) const {
+  LoadedKey loaded = store->load(kid, site);
+  const ProofGuard guard{Codec::jwk(loaded.key->publicPoint()), loaded.record.origins};
+  guard.check(input, now());
+  RawSignature signature = loaded.key->sign(bytesOf(input));
+  return Json{{"sig", Codec::toB64url(signature)}};
+}
+
+}  // namespace qseal

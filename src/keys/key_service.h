@@ -1,0 +1,59 @@
+// The hardware key store as the rest of the host sees it: P-256 signing keys
+// whose private halves never leave the store, handed out only in wrapped form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace qseal {
+
+using Bytes = std::vector<std::uint8_t>;
+using PublicPoint = std::array<std::uint8_t, 65>;   // X9.63 uncompressed: 0x04, X, Y
+using RawSignature = std::array<std::uint8_t, 64>;  // ES256: r then s, 32 bytes each, big-endian
+
+// The key store failed just now (unreachable, busy, reset); the same call may
+// succeed later. Never used for bytes that will never restore a key.
+class KeyServiceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The conditions under which a new key may be used. Every key this host makes
+// is bound to this device and usable without user presence; a backend that
+// cannot honour the conditions it is given refuses to make the key.
+struct AccessControl {
+  bool thisDeviceOnly = true;
+  bool userPresence = false;
+};
+
+// A fresh access-control object, built before every key is made.
+inline AccessControl deviceOnlyAccess() { return AccessControl{}; }
+
+class SigningKey {
+ public:
+  virtual ~SigningKey() = default;
+  // Opaque bytes that only the key store that made the key can restore.
+  virtual Bytes wrapped() const = 0;
+  virtual PublicPoint publicPoint() const = 0;
+  // ECDSA P-256 over SHA-256 of message. Throws on any failure of the store.
+  virtual RawSignature sign(std::span<const std::uint8_t> message) = 0;
+};
+
+class KeyService {
+ public:
+  virtual ~KeyService() = default;
+  // True when keys can be made now. Asked afresh each time; never throws.
+  virtual bool available() = 0;
+  // Makes a new key inside the store. Throws on failure.
+  virtual std::unique_ptr<SigningKey> makeKey(const AccessControl& access) = 0;
+  // The key that `wrapped` came from. Null when these bytes will never restore
+  // a key here (damaged, foreign, not a key at all); throws KeyServiceError
+  // when the store itself failed just now. `wrapped` is untrusted input.
+  virtual std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) = 0;
+};
+
+}  // namespace qseal

@@ -1,0 +1,83 @@
+// The key store: session key records and per-site computer keys under one
+// store root, with the keys themselves held by a KeyService.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "keys/key_service.h"
+
+namespace qseal {
+
+// Thrown as a value; the answer envelope turns it into its code.
+enum class SealError { noChip, badOrigin, unknownKey, storeFailed };
+
+std::string_view code(SealError error);
+
+// The record of one session key, one JSON file under root/keys.
+struct SessionKey {
+  std::string kid;
+  std::vector<std::string> origins;  // the key's own site first
+  std::int64_t created = 0;          // milliseconds since the Unix epoch
+  std::string blob;                  // wrapped key bytes, padded standard base64
+
+  bool operator==(const SessionKey&) const = default;
+};
+
+// Compact JSON text of the record. Throws what the JSON writer throws.
+std::string encodeRecord(const SessionKey& record);
+// Nothing unless the text is an object with all four members of their types.
+std::optional<SessionKey> decodeRecord(std::string_view text);
+
+struct LoadedKey {
+  SessionKey record;
+  std::unique_ptr<SigningKey> key;
+};
+
+class SealStore {
+ public:
+  // Only names the root; touches no file.
+  SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& files = systemFiles());
+
+  // QUORVEL_SEAL_HOME when set and not empty (relative to the start
+  // directory), else the user's data directory joined with "Quorvel/Seal".
+  static std::string defaultRoot();
+  // The same choice from given values (null for an unset variable), so that
+  // it can be tested without touching the process environment. Empty when no
+  // home directory is known: such a store holds nothing and makes nothing.
+  static std::string chooseRoot(const char* sealHome, const char* xdgDataHome, const char* home,
+                                std::string_view startDir);
+
+  const std::string& root() const { return root_; }
+  KeyService& keys() { return *keys_; }
+
+  // Makes, records and prunes a new session key. Throws noChip, badOrigin or
+  // the platform's error.
+  LoadedKey create(const std::vector<std::string>& origins);
+  // Every failure is unknownKey.
+  LoadedKey load(const std::string& kid, const std::string& site);
+  // Throws unknownKey or the platform's error.
+  void forget(const std::string& kid, const std::string& site);
+  // The site's computer key, made on first use. Throws noChip, badOrigin, the
+  // platform's error, or KeyServiceError when the key store failed just now.
+  std::unique_ptr<SigningKey> computerKey(const std::string& site);
+
+  std::string recordPath(std::string_view kid) const;
+  std::string computerKeyPath(std::string_view site) const;
+
+ private:
+  void prepare();
+  void prune(const std::string& site, const std::string& keep);
+
+  std::string root_;
+  std::shared_ptr<KeyService> keys_;
+  Files& files_;
+};
+
+}  // namespace qseal
