@@ -1,0 +1,195 @@
+#include "support/host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qseal::testing {
+namespace {
+
+std::vector<std::string> buildEnv(const EnvChanges& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (changes.count(name) == 0) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+// Starts binary with pipes on fds 0, 1 and 2; the parent's ends are returned.
+int spawnHost(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env, int& in,
+              int& out, int* err) {
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, pout[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, perr[1], 2);
+  std::vector<std::string> argvText{binary};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = buildEnv(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(strerror(rc)));
+  in = pin[1];
+  out = pout[0];
+  if (err) *err = perr[0];
+  else close(perr[0]);
+  return pid;
+}
+
+bool readExact(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return;  // the host may have stopped reading: that is what some tests check
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+}  // namespace
+
+std::string frame(const std::string& body) {
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::string out(reinterpret_cast<const char*>(&n), 4);
+  return out + body;
+}
+
+std::vector<std::string> unframe(const std::string& stream) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    if (stream.size() - at < 4) throw std::runtime_error("partial prefix");
+    std::uint32_t n;
+    std::memcpy(&n, stream.data() + at, 4);
+    if (stream.size() - at - 4 < n) throw std::runtime_error("partial body");
+    out.push_back(stream.substr(at + 4, n));
+    at += 4 + n;
+  }
+  return out;
+}
+
+HostRun runHost(const std::string& input, const std::vector<std::string>& args, const EnvChanges& env,
+                const std::string& binary) {
+  signal(SIGPIPE, SIG_IGN);
+  int in, out, err;
+  pid_t pid = spawnHost(binary, args, env, in, out, &err);
+  HostRun run;
+  std::size_t written = 0;
+  bool inOpen = true;
+  pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+  int openReaders = 2;
+  if (input.empty()) {
+    close(in);
+    inOpen = false;
+  }
+  while (openReaders > 0) {
+    fds[2].fd = inOpen ? in : -1;
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --openReaders;
+      }
+    }
+    if (inOpen && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(in, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
+      if (written == input.size()) {
+        close(in);
+        inOpen = false;
+      }
+    }
+  }
+  if (inOpen) close(in);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  run.status = statusOf(raw);
+  return run;
+}
+
+LiveHost::LiveHost(const EnvChanges& env, const std::string& binary) {
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = spawnHost(binary, {}, env, in_, out_, nullptr);
+}
+
+LiveHost::~LiveHost() {
+  if (pid_ > 0) finish();
+}
+
+void LiveHost::sendRaw(const std::string& bytes) { writeAll(in_, bytes); }
+
+std::optional<std::string> LiveHost::readFrame() {
+  std::uint32_t n;
+  if (!readExact(out_, reinterpret_cast<char*>(&n), 4)) return std::nullopt;
+  std::string body(n, '\0');
+  if (!readExact(out_, body.data(), n)) return std::nullopt;
+  return body;
+}
+
+nlohmann::json LiveHost::call(const nlohmann::json& request) {
+  sendRaw(frame(request.dump()));
+  std::optional<std::string> body = readFrame();
+  if (!body) throw std::runtime_error("host closed its output");
+  return nlohmann::json::parse(*body);
+}
+
+int LiveHost::finish() {
+  if (pid_ <= 0) return -1;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  int raw = 0;
+  while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  pid_ = -1;
+  return statusOf(raw);
+}
+
+}  // namespace qseal::testing
