@@ -1,23 +1,202 @@
 #include "files.h"
 
-#include <stdexcept>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder: the file seam is not built yet.
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
 namespace qseal {
 namespace {
-class NoFiles final : public Files {
+
+[[noreturn]] void fail(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), path);
+}
+[[noreturn]] void failErrno(const std::string& path) { fail(errno, path); }
+
+// Closes on every way out; close errors matter only where the caller asks.
+class Fd {
  public:
-  bool exists(const std::string&) override { return false; }
-  void makeDirs(const std::string&, mode_t) override { throw std::logic_error("not built"); }
-  std::string readFile(const std::string&) override { throw std::logic_error("not built"); }
-  void writeAtomic(const std::string&, std::string_view, mode_t) override { throw std::logic_error("not built"); }
-  void setMode(const std::string&, mode_t) override { throw std::logic_error("not built"); }
-  void remove(const std::string&) override { throw std::logic_error("not built"); }
-  std::vector<std::string> list(const std::string&) override { return {}; }
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The result of close(2); the descriptor is gone either way.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
 };
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The directory that holds path, as rename(2) and mkostemp(3) see it.
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failErrno(path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void syncDirectory(const std::string& dir) {
+  Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) failErrno(dir);
+  if (::fsync(fd.get()) != 0) failErrno(dir);
+}
+
+// Sets the bits of a directory this call has just made. Through a descriptor
+// opened without following links, so a name swapped in meanwhile is refused.
+void setDirectoryMode(const std::string& dir, mode_t mode) {
+  Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) failErrno(dir);
+  if (::fchmod(fd.get(), mode) != 0) failErrno(dir);
+}
+
+class SystemFiles final : public Files {
+ public:
+  bool exists(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    // A path through a non-directory names nothing; anything else means the
+    // answer is not known, which must not pass for "nothing there".
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    failErrno(path);
+  }
+
+  void makeDirs(const std::string& path, mode_t mode) override {
+    if (path.empty()) fail(ENOENT, path);
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+      end = path.find('/', end + 1);
+      const std::string prefix = path.substr(0, end);
+      if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself or a doubled slash
+      if (::mkdir(prefix.c_str(), mode) == 0) {
+        // mkdir applies the umask; the bits asked for are the bits wanted.
+        setDirectoryMode(prefix, mode);
+        continue;
+      }
+      if (errno != EEXIST) failErrno(prefix);
+      // Made by someone else, or there from before: left as it is. Only the
+      // last one must really be a directory; a file in the middle makes the
+      // next mkdir fail with ENOTDIR.
+      if (end == std::string::npos) {
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) != 0) failErrno(prefix);
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, prefix);
+      }
+    }
+  }
+
+  std::string readFile(const std::string& path) override {
+    // O_NONBLOCK so that a FIFO planted in the store cannot stall the host;
+    // only regular files are read.
+    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) failErrno(path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) failErrno(path);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failErrno(path);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
+    const std::string dir = parentOf(path);
+    // Hidden and unique per call: two hosts writing the same target each
+    // have a temporary file of their own, and the last rename wins whole.
+    std::string temp = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+    // mkostemp opens with O_EXCL and mode 0600, so the bytes are never
+    // readable by others, not even for a moment.
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) failErrno(path);
+    try {
+      if (::fchmod(fd.get(), mode) != 0) failErrno(path);
+      writeAll(fd.get(), bytes, path);
+      if (::fsync(fd.get()) != 0) failErrno(path);
+      if (fd.close() != 0) failErrno(path);
+      if (::rename(temp.c_str(), path.c_str()) != 0) failErrno(path);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    // The rename itself must survive a crash too.
+    syncDirectory(dir);
+  }
+
+  void setMode(const std::string& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) failErrno(path);
+  }
+
+  void remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) failErrno(path);
+  }
+
+  std::vector<std::string> list(const std::string& dir) override {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) failErrno(dir);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) {
+        if (errno != 0) failErrno(dir);
+        return names;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  }
+};
+
 }  // namespace
+
 Files& systemFiles() {
-  static NoFiles files;
+  static SystemFiles files;
   return files;
 }
+
 }  // namespace qseal

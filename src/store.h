@@ -72,8 +72,13 @@ class SealStore {
   std::string computerKeyPath(std::string_view site) const;
 
  private:
+  // Makes the root and root/keys when missing (0700), leaving what exists
+  // alone. Throws the platform's error, ENOENT when there is no root at all.
   void prepare();
+  // Keeps the site's newest records, and always `keep`. Never fails.
   void prune(const std::string& site, const std::string& keep);
+  std::string keysDir() const;
+  std::string computerDir() const;
 
   std::string root_;
   std::shared_ptr<KeyService> keys_;
