@@ -1,0 +1,63 @@
+#include "support/faulty_files.h"
+
+#include <system_error>
+
+namespace qseal::testing {
+
+int FaultyFiles::calls(Op op) const {
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FaultyFiles::totalCalls() const {
+  int total = 0;
+  for (const auto& [op, n] : calls_) total += n;
+  return total;
+}
+
+void FaultyFiles::enter(Op op, const std::string& path) {
+  const int n = ++calls_[op];
+  paths_[op].push_back(path);
+  auto it = failAt_.find(op);
+  if (it == failAt_.end() || it->second.at != n) return;
+  const int error = it->second.error;
+  failAt_.erase(it);
+  throw std::system_error(error, std::generic_category(), path);
+}
+
+bool FaultyFiles::exists(const std::string& path) {
+  enter(Op::exists, path);
+  return inner_.exists(path);
+}
+
+void FaultyFiles::makeDirs(const std::string& path, mode_t mode) {
+  enter(Op::makeDirs, path);
+  inner_.makeDirs(path, mode);
+}
+
+std::string FaultyFiles::readFile(const std::string& path) {
+  enter(Op::readFile, path);
+  return inner_.readFile(path);
+}
+
+void FaultyFiles::writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  enter(Op::writeAtomic, path);
+  inner_.writeAtomic(path, bytes, mode);
+}
+
+void FaultyFiles::setMode(const std::string& path, mode_t mode) {
+  enter(Op::setMode, path);
+  inner_.setMode(path, mode);
+}
+
+void FaultyFiles::remove(const std::string& path) {
+  enter(Op::remove, path);
+  inner_.remove(path);
+}
+
+std::vector<std::string> FaultyFiles::list(const std::string& dir) {
+  enter(Op::list, dir);
+  return inner_.list(dir);
+}
+
+}  // namespace qseal::testing

@@ -1,0 +1,53 @@
+// A Files that forwards every call to another one (the real file system by
+// default), counts the calls of each operation, and can be told to fail the
+// nth next call of one operation with a chosen errno.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "files.h"
+
+namespace qseal::testing {
+
+class FaultyFiles : public Files {
+ public:
+  enum class Op { exists, makeDirs, readFile, writeAtomic, setMode, remove, list };
+
+  explicit FaultyFiles(Files& inner = systemFiles()) : inner_(inner) {}
+
+  // The nth next call of op (1 = the very next) throws std::system_error with
+  // `error` instead of reaching the inner Files.
+  void failCall(Op op, int error, int nth = 1) { failAt_[op] = {calls_[op] + nth, error}; }
+
+  int calls(Op op) const;
+  int totalCalls() const;
+  // Every path given to op, in call order (failed calls included).
+  const std::vector<std::string>& paths(Op op) { return paths_[op]; }
+
+  bool exists(const std::string& path) override;
+  void makeDirs(const std::string& path, mode_t mode) override;
+  std::string readFile(const std::string& path) override;
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override;
+  void setMode(const std::string& path, mode_t mode) override;
+  void remove(const std::string& path) override;
+  std::vector<std::string> list(const std::string& dir) override;
+
+ protected:
+  // Counts the call and throws when it is the one chosen to fail.
+  void enter(Op op, const std::string& path);
+  Files& inner() { return inner_; }
+
+ private:
+  struct Fault {
+    int at;
+    int error;
+  };
+  Files& inner_;
+  std::map<Op, int> calls_;
+  std::map<Op, Fault> failAt_;
+  std::map<Op, std::vector<std::string>> paths_;
+};
+
+}  // namespace qseal::testing
