@@ -1,0 +1,60 @@
+// Sample background worker: one SealClient for the whole extension.
+//
+// Pages of this extension ask for an operation with
+//   chrome.runtime.sendMessage({ call: 'create', site: 'https://app.example' })
+// and get back { ok: true, value } or { ok: false, code, message }.
+// Tests and the demo reach the same objects through `self.seal`.
+
+import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash } from './seal-client.js';
+
+const trace = [];
+const client = new SealClient({
+  timeoutMs: 15000,
+  // Keeps the last exchanges for whoever debugs this extension.
+  onEvent: (event) => {
+    trace.push({ at: Date.now(), ...event });
+    if (trace.length > 200) trace.shift();
+  },
+});
+
+// One whole session for `site`, as a resource client would run it: check the
+// host, make a sealed key, prove a request, see a refusal, drop the key.
+async function session(site, { resource = `${site}/api/resource?page=1`, foreign = 'https://elsewhere.example/api' } = {}) {
+  const steps = [];
+  const hello = await client.hello();
+  steps.push({ step: 'hello', value: hello });
+  const key = await client.create(site);
+  steps.push({ step: 'create', value: key, sealVerified: await verifySeal(site, key) });
+  const proof = await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: resource });
+  steps.push({ step: 'proof', value: proof });
+  try {
+    await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: foreign });
+    steps.push({ step: 'refused proof', value: 'signed (unexpected)' });
+  } catch (e) {
+    steps.push({ step: 'refused proof', code: e.code });
+  }
+  await client.forget(key.kid, site);
+  steps.push({ step: 'forget', value: true });
+  return steps;
+}
+
+const calls = {
+  hello: () => client.hello(),
+  create: (m) => client.create(m.site, m.extraOrigins ?? []),
+  forget: (m) => client.forget(m.kid, m.site),
+  proof: (m) => client.proof(m),
+  verifySeal: (m) => verifySeal(m.site, m.answer),
+  session: (m) => session(m.site, m),
+};
+
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
+  // Only this extension's own pages may drive its keys.
+  if (sender.id !== chrome.runtime.id || !calls[message?.call]) return false;
+  calls[message.call](message).then(
+    (value) => reply({ ok: true, value }),
+    (e) => reply({ ok: false, code: e instanceof SealError ? e.code : 'error', message: String(e?.message ?? e) }),
+  );
+  return true; // answers asynchronously
+});
+
+self.seal = { client, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, session, trace };
