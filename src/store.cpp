@@ -75,6 +75,9 @@ std::string encodeRecord(const SessionKey& record) {
 }
 
 std::optional<SessionKey> decodeRecord(std::string_view text) {
+  // The reader takes a zero byte for the end of its input and would accept
+  // "{...}\0garbage". No JSON text holds a raw zero byte.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const Json object = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
 
