@@ -1,0 +1,142 @@
+// Whole-process costs of the host against baselines, measured in one run:
+//  - cold start: spawn, one "hello" frame, its answer, end of input;
+//  - round trip: one "hello" on a host that is already running;
+//  - peak resident set size of the host over a cold start.
+// Baselines: minimal-c (plain C, fixed answer) and minimal-linked (the same
+// loop linked exactly like the host).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string program(const char* name) { return std::string(QSEAL_BENCH_DIR) + "/" + name; }
+
+std::string frame(const std::string& body) {
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+const std::string kHello = frame(R"({"id":1,"op":"hello"})");
+
+struct Child {
+  pid_t pid;
+  int in;
+  int out;
+};
+
+Child start(const std::string& path) {
+  int pin[2], pout[2];
+  if (pipe(pin) || pipe(pout)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pin[1]);
+  posix_spawn_file_actions_addclose(&fa, pout[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn " + path);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pin[0]);
+  close(pout[1]);
+  return {pid, pin[1], pout[0]};
+}
+
+void readAnswer(int fd) {
+  std::uint32_t n = 0;
+  if (read(fd, &n, 4) != 4) throw std::runtime_error("no answer");
+  std::string body(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, body.data() + got, n - got);
+    if (r <= 0) throw std::runtime_error("short answer");
+    got += static_cast<std::size_t>(r);
+  }
+}
+
+long finish(Child& c) {
+  close(c.in);
+  int status;
+  rusage usage{};
+  wait4(c.pid, &status, 0, &usage);
+  close(c.out);
+  return usage.ru_maxrss;  // KiB
+}
+
+std::map<std::string, long> peakKiB;
+
+void ColdStart(benchmark::State& state, std::string path) {
+  long peak = 0;
+  for (auto _ : state) {
+    Child c = start(path);
+    if (write(c.in, kHello.data(), kHello.size()) != static_cast<ssize_t>(kHello.size())) state.SkipWithError("write");
+    readAnswer(c.out);
+    peak = std::max(peak, finish(c));
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+
+void RoundTrip(benchmark::State& state, std::string path) {
+  Child c = start(path);
+  for (auto _ : state) {
+    if (write(c.in, kHello.data(), kHello.size()) != static_cast<ssize_t>(kHello.size())) state.SkipWithError("write");
+    readAnswer(c.out);
+  }
+  finish(c);
+}
+
+// Keeps each run's mean time per iteration so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // The host must find no TPM here, so that it does the same work on every machine.
+  setenv("QUORVEL_SEAL_TCTI", "swtpm:path=/nonexistent/quorvel-bench", 1);
+  setenv("QUORVEL_SEAL_HOME", "/nonexistent/quorvel-bench-store", 1);
+  const std::pair<const char*, std::string> programs[] = {
+      {"host", QSEAL_BINARY}, {"minimal_linked", program("minimal-linked")}, {"minimal_c", program("minimal-c")}};
+  for (const auto& [name, path] : programs) {
+    benchmark::RegisterBenchmark((std::string("cold/") + name).c_str(), ColdStart, path)
+        ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark((std::string("trip/") + name).c_str(), RoundTrip, path)
+        ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto t = [&](const char* name) { return reporter.times[std::string(name) + "/"]; };
+  std::printf("\ncold start: host %.0f us, linked baseline %.0f us, plain C %.0f us; host / linked = %.3f (target <= 1.15)\n",
+              t("cold/host"), t("cold/minimal_linked"), t("cold/minimal_c"),
+              t("cold/host") / t("cold/minimal_linked"));
+  std::printf("round trip: host %.1f us, plain C %.1f us; host / plain C = %.3f (target <= 1.20)\n", t("trip/host"),
+              t("trip/minimal_c"), t("trip/host") / t("trip/minimal_c"));
+  benchmark::Shutdown();
+  return 0;
+}
