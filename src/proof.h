@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "codec.h"
 
 namespace qseal {
@@ -35,6 +37,16 @@ struct ProofGuard {
 
   // The HTTP methods a proof may name.
   static const std::vector<std::string_view>& methods();
+
+ private:
+  // Returns when the header names exactly "typ" dpop+jwt, "alg" ES256 and a
+  // "jwk" equal to keyJwk; throws malformedProof or wrongKey otherwise.
+  void checkHeader(const nlohmann::json& header) const;
+  // Returns when "jti", "htm", "htu" and "iat" are acceptable at `now`;
+  // throws malformedProof, wrongSite or wrongTime otherwise. A top-level
+  // "iat" reaches here as an integer only when its written value is exactly
+  // a whole number within int64; any other number arrives as a float.
+  void checkClaims(const nlohmann::json& claims, std::int64_t now) const;
 };
 
 }  // namespace qseal
