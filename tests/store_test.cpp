@@ -1,0 +1,679 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "codec.h"
+#include "keys/soft_key_service.h"
+#include "patterns.h"
+#include "support/faulty_files.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using testing::FaultyFiles;
+using testing::modeOf;
+using testing::pathExists;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+using Op = FaultyFiles::Op;
+using KeyOp = SoftKeyService::Op;
+
+constexpr char kSite[] = "https://a.example";
+constexpr char kOther[] = "https://b.example";
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string textOf(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A kid-shaped name for the nth planted record.
+std::string plantedKid(int n) {
+  std::string digits = std::to_string(n);
+  return "planted" + std::string(15 - digits.size(), '0') + digits;
+}
+
+int errnoOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string root = tmp / "home/seal";  // neither directory exists yet
+  std::shared_ptr<SoftKeyService> keys = std::make_shared<SoftKeyService>();
+  FaultyFiles files;
+  SealStore store{root, keys, files};
+
+  std::string keysDir() const { return root + "/keys"; }
+
+  // A record file put there by hand, as another host or a damaged disk would.
+  void plant(const std::string& name, const SessionKey& record) {
+    std::filesystem::create_directories(keysDir());
+    writeText(keysDir() + "/" + name, encodeRecord(record));
+  }
+  std::string plantFor(const std::string& site, int n, std::int64_t created) {
+    const std::string kid = plantedKid(n);
+    plant(kid + ".json", SessionKey{kid, {site}, created, "QUJD"});
+    return kid + ".json";
+  }
+
+  // Names in root/keys whose record belongs to site.
+  std::vector<std::string> recordsOf(const std::string& site) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(keysDir())) {
+      if (!entry.is_regular_file()) continue;
+      auto record = decodeRecord(readText(entry.path()));
+      if (record && !record->origins.empty() && record->origins[0] == site)
+        out.push_back(entry.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// ---- directories and permission bits
+
+TEST_F(StoreTest, EveryFileAndNewDirectoryGetsItsBitsWhateverTheUmask) {
+  // With this umask, mkdir(0700) alone gives 0500 and a new file 0400.
+  ScopedUmask mask(0277);
+  LoadedKey made = store.create({kSite});
+  store.computerKey(kSite);
+  for (const std::string& dir : {tmp / "home", root, keysDir(), root + "/computer"})
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  EXPECT_EQ(modeOf(store.recordPath(made.record.kid)), 0600u);
+  EXPECT_EQ(modeOf(store.computerKeyPath(kSite)), 0600u);
+}
+
+TEST_F(StoreTest, ExistingDirectoriesKeepTheirBits) {
+  std::filesystem::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  ::chmod((tmp / "home").c_str(), 0751);
+  store.create({kSite});
+  EXPECT_EQ(modeOf(root), 0755u);
+  EXPECT_EQ(modeOf(tmp / "home"), 0751u);
+  EXPECT_EQ(modeOf(keysDir()), 0700u);
+
+  ::chmod(keysDir().c_str(), 0750);
+  ASSERT_EQ(::mkdir((root + "/computer").c_str(), 0755), 0);
+  ::chmod((root + "/computer").c_str(), 0755);
+  store.create({kSite});
+  store.computerKey(kSite);
+  EXPECT_EQ(modeOf(keysDir()), 0750u);
+  EXPECT_EQ(modeOf(root + "/computer"), 0755u);
+}
+
+TEST_F(StoreTest, ARootThatIsAFileFailsWithThePlatformError) {
+  const std::string file = tmp / "plain";
+  writeText(file, "not a directory");
+  SealStore onFile(file, keys, files);
+  EXPECT_EQ(errnoOf([&] { onFile.create({kSite}); }), ENOTDIR);
+  EXPECT_EQ(errnoOf([&] { onFile.computerKey(kSite); }), ENOTDIR);
+  EXPECT_EQ(readText(file), "not a directory");
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 0);
+}
+
+TEST_F(StoreTest, AStoreWithoutRootHoldsNothingAndTouchesNoFile) {
+  SealStore rootless("", keys, files);
+  EXPECT_EQ(errnoOf([&] { rootless.create({kSite}); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { rootless.computerKey(kSite); }), ENOENT);
+  for (auto call : {std::function<void()>([&] { rootless.load("AAAAAAAAAAAAAAAAAAAAAA", kSite); }),
+                    std::function<void()>([&] { rootless.forget("AAAAAAAAAAAAAAAAAAAAAA", kSite); })}) {
+    try {
+      call();
+      ADD_FAILURE() << "no failure";
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::unknownKey);
+    }
+  }
+  EXPECT_EQ(files.totalCalls(), 0);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 0);
+}
+
+// ---- create
+
+TEST_F(StoreTest, CreateRecordsWhatItReturns) {
+  const std::int64_t before = nowMillis();
+  LoadedKey made = store.create({kSite, "http://localhost:8080", "http://localhost:8080"});
+  const std::int64_t after = nowMillis();
+
+  EXPECT_EQ(made.record.kid.size(), 22u);
+  EXPECT_TRUE(isKid(made.record.kid));
+  EXPECT_EQ(made.record.origins, (std::vector<std::string>{kSite, "http://localhost:8080", "http://localhost:8080"}));
+  EXPECT_GE(made.record.created, before);
+  EXPECT_LE(made.record.created, after);
+  EXPECT_EQ(Codec::fromBase64(made.record.blob), made.key->wrapped());
+
+  EXPECT_EQ(decodeRecord(readText(store.recordPath(made.record.kid))), made.record);
+  EXPECT_EQ(store.recordPath(made.record.kid), keysDir() + "/" + made.record.kid + ".json");
+
+  LoadedKey loaded = store.load(made.record.kid, kSite);
+  EXPECT_EQ(loaded.record, made.record);
+  EXPECT_EQ(loaded.key->publicPoint(), made.key->publicPoint());
+
+  EXPECT_NE(store.create({kSite}).record.kid, made.record.kid);
+}
+
+TEST_F(StoreTest, OriginListsThatAreRefusedBeforeAnythingIsMade) {
+  const std::vector<std::string> eight{kSite, "https://b.example", "https://c.example", "http://localhost",
+                                       "http://127.0.0.1:1", "https://d.example:99999", "https://e", "https://f"};
+  std::vector<std::string> nine = eight;
+  nine.push_back("https://g.example");
+  std::vector<std::string> lastBad = eight;
+  lastBad.back() = "https://f/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> origins;
+  };
+  const std::vector<Case> cases{
+      {"none", {}},
+      {"nine", nine},
+      {"nine repeating one", std::vector<std::string>(9, kSite)},
+      {"path", {kSite, "https://b.example/path"}},
+      {"trailing slash", {"https://a.example/"}},
+      {"upper case", {kSite, "https://B.example"}},
+      {"six-digit port", {kSite, "https://b.example:123456"}},
+      {"plain http elsewhere", {kSite, "http://example.com"}},
+      {"other loopback", {kSite, "http://127.0.0.2"}},
+      {"empty text", {kSite, ""}},
+      {"last of eight bad", lastBad},
+  };
+  for (const Case& c : cases) {
+    try {
+      store.create(c.origins);
+      ADD_FAILURE() << c.what;
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::badOrigin) << c.what;
+    }
+  }
+  EXPECT_FALSE(pathExists(tmp / "home"));
+  EXPECT_EQ(files.totalCalls(), 0);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 0);
+
+  EXPECT_EQ(store.create(eight).record.origins, eight);
+}
+
+TEST_F(StoreTest, NoChipIsReportedBeforeBadOrigins) {
+  keys->setPresent(false);
+  for (const std::vector<std::string>& origins :
+       {std::vector<std::string>{kSite}, std::vector<std::string>{}, std::vector<std::string>(9, "bad")}) {
+    try {
+      store.create(origins);
+      ADD_FAILURE();
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::noChip);
+    }
+  }
+  for (const char* site : {kSite, "not an origin"}) {
+    try {
+      store.computerKey(site);
+      ADD_FAILURE();
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::noChip);
+    }
+  }
+  EXPECT_EQ(files.totalCalls(), 0);
+}
+
+TEST_F(StoreTest, CreateFailuresPassThePlatformErrorOn) {
+  files.failCall(Op::writeAtomic, EIO);
+  EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EIO);
+  EXPECT_TRUE(std::filesystem::is_empty(keysDir()));
+
+  // The record written before a failed chmod stays.
+  files.failCall(Op::setMode, EPERM);
+  EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EPERM);
+  ASSERT_EQ(files.paths(Op::setMode).size(), 1u);
+  EXPECT_TRUE(decodeRecord(readText(files.paths(Op::setMode).back())));
+
+  files.failCall(Op::makeDirs, ENOSPC);
+  SealStore elsewhere(tmp / "fresh", keys, files);
+  EXPECT_EQ(errnoOf([&] { elsewhere.create({kSite}); }), ENOSPC);
+
+  keys->failCall(KeyOp::makeKey);
+  EXPECT_THROW(store.create({kSite}), KeyServiceError);
+}
+
+// ---- load and forget
+
+TEST_F(StoreTest, KidsOutsideThePatternReadNoFile) {
+  // Valid records planted under the names these kids would open.
+  std::filesystem::create_directories(root + "/elsewhere");
+  const std::vector<std::string> kids{"",
+                                      std::string(15, 'a'),
+                                      std::string(65, 'a'),
+                                      "aaaaaaaaaaaaaaa/b",
+                                      "../elsewhere/aaaaaaaaaaaaaaaa",
+                                      "aaaaaaaaaaaaaaaa.",
+                                      "aaaaaaaaaaaaaaaa ",
+                                      "aaaaaaaaaaaaaaaa\n",
+                                      "aaaaaaaaaaaaaaa=",
+                                      "aaaaaaaaaaaaaaa+",
+                                      std::string("aaaaaaaaaaaaaaaa\0", 17)};
+  LoadedKey made = store.create({kSite});
+  for (const std::string& kid : kids) {
+    SessionKey record = made.record;
+    record.kid = kid;
+    if (kid.find('\0') == std::string::npos && kid.find('/') == std::string::npos && !kid.empty())
+      plant(kid + ".json", record);
+  }
+  writeText(root + "/elsewhere/aaaaaaaaaaaaaaaa.json", encodeRecord(made.record));
+
+  const int before = files.totalCalls();
+  for (const std::string& kid : kids) {
+    for (bool forget : {false, true}) {
+      try {
+        if (forget)
+          store.forget(kid, kSite);
+        else
+          store.load(kid, kSite);
+        ADD_FAILURE() << kid;
+      } catch (SealError e) {
+        EXPECT_EQ(e, SealError::unknownKey) << kid;
+      }
+    }
+  }
+  EXPECT_EQ(files.totalCalls(), before);
+}
+
+TEST_F(StoreTest, KidsAtTheEdgesOfThePatternAreLookedUp) {
+  LoadedKey made = store.create({kSite});
+  for (const std::string& kid : {std::string(16, 'A'), std::string(64, 'z'), std::string("-_09azAZ-_09azAZ")}) {
+    SessionKey record = made.record;
+    record.kid = kid;
+    plant(kid + ".json", record);
+    EXPECT_EQ(store.load(kid, kSite).record, record) << kid;
+  }
+}
+
+TEST_F(StoreTest, LoadTurnsEveryFailureIntoUnknownKey) {
+  LoadedKey made = store.create({kSite, kOther});
+  const SessionKey good = made.record;
+  const std::string foreignBlob = Codec::toBase64(SoftKeyService().makeKey(deviceOnlyAccess())->wrapped());
+  struct Case {
+    const char* what;
+    std::function<void(SessionKey&)> change;
+  };
+  const std::vector<Case> cases{
+      {"no origins", [](SessionKey& r) { r.origins.clear(); }},
+      {"site only second", [](SessionKey& r) { r.origins = {kOther, kSite}; }},
+      {"site with other case", [](SessionKey& r) { r.origins = {"https://A.example"}; }},
+      {"blob with a line break", [](SessionKey& r) { r.blob.insert(8, "\n"); }},
+      {"blob with a space", [](SessionKey& r) { r.blob += " "; }},
+      {"blob cut by one character", [](SessionKey& r) { r.blob.pop_back(); }},
+      {"blob in base64url", [](SessionKey& r) {
+         std::replace(r.blob.begin(), r.blob.end(), '+', '-');
+         std::replace(r.blob.begin(), r.blob.end(), '/', '_');
+         r.blob = "-_" + r.blob.substr(2);
+       }},
+      {"blob not a key", [](SessionKey& r) { r.blob = "QUJDRA=="; }},
+      {"blob of another chip", [&](SessionKey& r) { r.blob = foreignBlob; }},
+  };
+  for (const Case& c : cases) {
+    SessionKey record = good;
+    c.change(record);
+    plant(good.kid + ".json", record);
+    EXPECT_NE(record, good) << c.what;
+    try {
+      store.load(good.kid, kSite);
+      ADD_FAILURE() << c.what;
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::unknownKey) << c.what;
+    }
+  }
+
+  struct Fault {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<Fault> faults{
+      {"broken JSON", [&] { writeText(store.recordPath(good.kid), "{\"kid\":"); }},
+      {"empty file", [&] { writeText(store.recordPath(good.kid), ""); }},
+      {"missing file", [&] { std::filesystem::remove(store.recordPath(good.kid)); }},
+      {"read fails", [&] { plant(good.kid + ".json", good); files.failCall(Op::readFile, EIO); }},
+      {"chip fails now", [&] { plant(good.kid + ".json", good); keys->failCall(KeyOp::restore); }},
+      {"no chip", [&] { plant(good.kid + ".json", good); keys->setPresent(false); }},
+  };
+  for (const Fault& f : faults) {
+    f.arrange();
+    try {
+      store.load(good.kid, kSite);
+      ADD_FAILURE() << f.what;
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::unknownKey) << f.what;
+    }
+    keys->setPresent(true);
+  }
+
+  plant(good.kid + ".json", good);
+  EXPECT_EQ(store.load(good.kid, kSite).record, good);
+}
+
+TEST_F(StoreTest, OnlyTheKeysOwnSiteForgetsIt) {
+  LoadedKey made = store.create({kSite, kOther});
+  LoadedKey kept = store.create({kSite});
+  const std::string path = store.recordPath(made.record.kid);
+  const std::string before = readText(path);
+
+  for (const char* site : {kOther, "https://a.example:443"}) {
+    try {
+      store.forget(made.record.kid, site);
+      ADD_FAILURE() << site;
+    } catch (SealError e) {
+      EXPECT_EQ(e, SealError::unknownKey);
+    }
+  }
+  EXPECT_EQ(readText(path), before);
+
+  store.forget(made.record.kid, kSite);
+  EXPECT_FALSE(pathExists(path));
+  try {
+    store.forget(made.record.kid, kSite);
+    ADD_FAILURE() << "forgotten twice";
+  } catch (SealError e) {
+    EXPECT_EQ(e, SealError::unknownKey);
+  }
+  EXPECT_EQ(store.load(kept.record.kid, kSite).record, kept.record);
+}
+
+TEST_F(StoreTest, AFailedRemovalIsThePlatformsError) {
+  LoadedKey made = store.create({kSite});
+  files.failCall(Op::remove, EROFS);
+  EXPECT_EQ(errnoOf([&] { store.forget(made.record.kid, kSite); }), EROFS);
+  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+}
+
+// ---- pruning
+
+// Lists in name order, ascending or descending, so that ties between
+// records are decided by a known listing order.
+class OrderedFiles final : public FaultyFiles {
+ public:
+  bool descending = false;
+  std::vector<std::string> list(const std::string& dir) override {
+    std::vector<std::string> names = FaultyFiles::list(dir);
+    std::sort(names.begin(), names.end());
+    if (descending) std::reverse(names.begin(), names.end());
+    return names;
+  }
+};
+
+class PruneTest : public StoreTest {
+ protected:
+  std::int64_t old = nowMillis() - 86'400'000;  // a day ago
+};
+
+TEST_F(PruneTest, TheSiteKeepsItsNewest32) {
+  struct Case {
+    int planted;
+    int removed;  // the oldest planted ones
+  };
+  for (const Case& c : {Case{0, 0}, Case{31, 0}, Case{32, 1}, Case{40, 9}}) {
+    std::filesystem::remove_all(root);
+    std::vector<std::string> names;
+    for (int i = 0; i < c.planted; ++i) names.push_back(plantFor(kSite, i, old + i));
+    LoadedKey made = store.create({kSite});
+    for (int i = 0; i < c.planted; ++i)
+      EXPECT_EQ(pathExists(keysDir() + "/" + names[i]), i >= c.removed) << c.planted << " planted, " << i;
+    EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+    EXPECT_EQ(recordsOf(kSite).size(), static_cast<std::size_t>(std::min(c.planted + 1, 32)));
+  }
+}
+
+TEST_F(PruneTest, OtherSitesAndUnreadableEntriesAreNeverTouched) {
+  for (int i = 0; i < 40; ++i) plantFor(kOther, i, old - 1000 + i);
+  for (int i = 40; i < 45; ++i)  // the site only among the extra origins
+    plant(plantedKid(i) + ".json", SessionKey{plantedKid(i), {kOther, kSite}, old - 5000, "QUJD"});
+  for (int i = 100; i < 133; ++i) plantFor(kSite, i, old + i);
+  const std::vector<std::pair<std::string, std::string>> broken{
+      {"broken.json", "{\"kid\":\"x\",\"origins\":[\"https://a.example\"],"},
+      {"empty.json", ""},
+      {".hidden", "not json"},
+      {"zero.json", encodeRecord(SessionKey{"z", {kSite}, 0, "QUJD"}) + std::string(1, '\0')},
+      {"string-created.json", R"({"kid":"s","origins":["https://a.example"],"created":"1","blob":""})"},
+  };
+  for (const auto& [name, text] : broken) writeText(keysDir() + "/" + name, text);
+  std::filesystem::create_directory(keysDir() + "/dir.json");
+  ASSERT_EQ(::mkfifo((keysDir() + "/fifo.json").c_str(), 0600), 0);  // must not stall the listing walk
+  const auto otherBefore = recordsOf(kOther);
+
+  store.create({kSite});
+  EXPECT_EQ(recordsOf(kOther), otherBefore);
+  EXPECT_EQ(otherBefore.size(), 45u);
+  for (const auto& [name, text] : broken) EXPECT_EQ(readText(keysDir() + "/" + name), text) << name;
+  EXPECT_TRUE(pathExists(keysDir() + "/dir.json"));
+  EXPECT_TRUE(pathExists(keysDir() + "/fifo.json"));
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+  EXPECT_FALSE(pathExists(keysDir() + "/" + plantedKid(100) + ".json"));
+  EXPECT_FALSE(pathExists(keysDir() + "/" + plantedKid(101) + ".json"));
+}
+
+TEST_F(PruneTest, ARecordUnderAnyNameIsRemovedByThatName) {
+  for (int i = 0; i < 31; ++i) plantFor(kSite, i, old + 100 + i);
+  plant("stray.txt", SessionKey{plantedKid(90), {kSite}, old + 1, "QUJD"});
+  plant(".hidden", SessionKey{plantedKid(91), {kSite}, old, "QUJD"});
+  store.create({kSite});
+  EXPECT_FALSE(pathExists(keysDir() + "/stray.txt"));
+  EXPECT_FALSE(pathExists(keysDir() + "/.hidden"));
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+}
+
+TEST_F(PruneTest, AmongEqualTimesTheLaterInTheListingGoes) {
+  for (bool descending : {false, true}) {
+    std::filesystem::remove_all(root);
+    OrderedFiles ordered;
+    ordered.descending = descending;
+    SealStore listed(root, keys, ordered);
+    for (int i = 0; i < 30; ++i) plantFor(kSite, i, old + 100 + i);
+    plant("tie-a.json", SessionKey{"tie-a", {kSite}, old, "QUJD"});
+    plant("tie-b.json", SessionKey{"tie-b", {kSite}, old, "QUJD"});
+    listed.create({kSite});  // with it, the ties are 32nd and 33rd
+    EXPECT_EQ(pathExists(keysDir() + "/tie-a.json"), !descending);
+    EXPECT_EQ(pathExists(keysDir() + "/tie-b.json"), descending);
+    EXPECT_EQ(recordsOf(kSite).size(), 32u);
+  }
+}
+
+TEST_F(PruneTest, TheNewRecordSurvivesAClockThatWentBack) {
+  const std::int64_t future = nowMillis() + 3'600'000;
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back(plantFor(kSite, i, future + i));
+  LoadedKey made = store.create({kSite});
+
+  EXPECT_EQ(store.load(made.record.kid, kSite).record, made.record);
+  // Its place came from the oldest of the others.
+  EXPECT_FALSE(pathExists(keysDir() + "/" + names[0]));
+  for (int i = 1; i < 32; ++i) EXPECT_TRUE(pathExists(keysDir() + "/" + names[i])) << i;
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+
+  // For the next new one, the first is just the oldest of the others.
+  LoadedKey second = store.create({kSite});
+  EXPECT_TRUE(pathExists(store.recordPath(second.record.kid)));
+  EXPECT_FALSE(pathExists(store.recordPath(made.record.kid)));
+  for (int i = 1; i < 32; ++i) EXPECT_TRUE(pathExists(keysDir() + "/" + names[i])) << i;
+}
+
+TEST_F(PruneTest, FailuresOnTheWayAreIgnored) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 34; ++i) names.push_back(plantFor(kSite, i, old + i));
+  // Three to remove; the first removal fails, the next two are still made.
+  files.failCall(Op::remove, EBUSY);
+  LoadedKey made = store.create({kSite});
+  ASSERT_EQ(files.paths(Op::remove).size(), 3u);
+  EXPECT_TRUE(pathExists(files.paths(Op::remove)[0]));
+  EXPECT_FALSE(pathExists(files.paths(Op::remove)[1]));
+  EXPECT_FALSE(pathExists(files.paths(Op::remove)[2]));
+  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+
+  // A failed listing leaves everything as it was, and create still succeeds.
+  const auto before = recordsOf(kSite);
+  files.failCall(Op::list, EIO);
+  LoadedKey next = store.create({kSite});
+  auto after = recordsOf(kSite);
+  after.erase(std::find(after.begin(), after.end(), next.record.kid + ".json"));
+  EXPECT_EQ(after, before);
+
+}
+
+// Fails every read of one path: an entry that cannot be read now.
+class OneUnreadable final : public FaultyFiles {
+ public:
+  std::string path;
+  std::string readFile(const std::string& p) override {
+    if (p == path) throw std::system_error(EIO, std::generic_category(), p);
+    return FaultyFiles::readFile(p);
+  }
+};
+
+TEST_F(PruneTest, AnEntryThatCannotBeReadIsNeitherCountedNorRemoved) {
+  OneUnreadable unreadable;
+  SealStore guarded(root, keys, unreadable);
+  std::vector<std::string> names;
+  for (int i = 0; i < 33; ++i) names.push_back(plantFor(kSite, i, old + i));
+  unreadable.path = keysDir() + "/" + names[0];  // the oldest
+  guarded.create({kSite});
+  // 32 readable old ones and the new one: the oldest readable goes instead.
+  EXPECT_TRUE(pathExists(keysDir() + "/" + names[0]));
+  EXPECT_FALSE(pathExists(keysDir() + "/" + names[1]));
+  EXPECT_EQ(recordsOf(kSite).size(), 33u);
+}
+
+// ---- computer keys
+
+TEST_F(StoreTest, AComputerKeyIsMadeOnceAndReused) {
+  std::unique_ptr<SigningKey> first = store.computerKey(kSite);
+  const std::string path = store.computerKeyPath(kSite);
+  EXPECT_EQ(readText(path), textOf(first->wrapped()));
+  const int writes = files.calls(Op::writeAtomic);
+  const int made = keys->calls(KeyOp::makeKey);
+
+  std::unique_ptr<SigningKey> again = store.computerKey(kSite);
+  EXPECT_EQ(again->publicPoint(), first->publicPoint());
+  EXPECT_EQ(files.calls(Op::writeAtomic), writes);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), made);
+
+  // Another store on the same root and chip, as a second host would be.
+  SealStore second(root, keys);
+  EXPECT_EQ(second.computerKey(kSite)->publicPoint(), first->publicPoint());
+}
+
+TEST_F(StoreTest, AComputerKeyFileIsNamedByTheSitesDigest) {
+  // base64url(SHA-256("https://a.example")), worked out independently.
+  EXPECT_EQ(store.computerKeyPath(kSite), root + "/computer/OGEsllqcTDXXE0OZGYBK2WDrVNCtQbQ2L_2FND1Lu08.key");
+  EXPECT_EQ(store.computerKeyPath("https://a.example:443"),
+            root + "/computer/lbfD9lzWvOhPAZ1a5qmAk1RgZAX5g3RUY5wEyhkLKI0.key");
+
+  auto a = store.computerKey(kSite);
+  auto withPort = store.computerKey("https://a.example:443");
+  EXPECT_NE(a->publicPoint(), withPort->publicPoint());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 2);
+}
+
+TEST_F(StoreTest, AComputerKeyThatNoLongerRestoresIsReplaced) {
+  const std::string path = store.computerKeyPath(kSite);
+  const std::string foreign = textOf(SoftKeyService().makeKey(deviceOnlyAccess())->wrapped());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& old)> damage;
+  };
+  const std::vector<Case> cases{
+      {"emptied", [&](const std::string&) { writeText(path, ""); }},
+      {"cut short", [&](const std::string& old) { writeText(path, old.substr(0, old.size() / 2)); }},
+      {"one bit flipped", [&](std::string old) { old[old.size() / 2] ^= 1; writeText(path, old); }},
+      {"another chip's key", [&](const std::string&) { writeText(path, foreign); }},
+      {"removed", [&](const std::string&) { std::filesystem::remove(path); }},
+      {"unreadable now", [&](const std::string&) { files.failCall(Op::readFile, EIO); }},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<SigningKey> before = store.computerKey(kSite);
+    c.damage(readText(path));
+    std::unique_ptr<SigningKey> after = store.computerKey(kSite);
+    EXPECT_NE(after->publicPoint(), before->publicPoint()) << c.what;
+    EXPECT_EQ(readText(path), textOf(after->wrapped())) << c.what;
+    EXPECT_EQ(modeOf(path), 0600u) << c.what;
+  }
+}
+
+TEST_F(StoreTest, APassingChipFaultNeverCostsTheSiteItsKey) {
+  std::unique_ptr<SigningKey> key = store.computerKey(kSite);
+  const std::string path = store.computerKeyPath(kSite);
+  const std::string bytes = readText(path);
+  const int writes = files.calls(Op::writeAtomic);
+
+  keys->failCall(KeyOp::restore);
+  EXPECT_THROW(store.computerKey(kSite), KeyServiceError);
+  EXPECT_EQ(readText(path), bytes);
+  EXPECT_EQ(files.calls(Op::writeAtomic), writes);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 1);
+
+  EXPECT_EQ(store.computerKey(kSite)->publicPoint(), key->publicPoint());
+}
+
+TEST_F(StoreTest, ComputerKeyFailures) {
+  try {
+    store.computerKey("https://a.example/");
+    ADD_FAILURE();
+  } catch (SealError e) {
+    EXPECT_EQ(e, SealError::badOrigin);
+  }
+  EXPECT_FALSE(pathExists(tmp / "home"));
+
+  const std::string path = store.computerKeyPath(kSite);
+  files.failCall(Op::makeDirs, ENOSPC, 3);  // root, keys, then computer
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), ENOSPC);
+  EXPECT_FALSE(pathExists(root + "/computer"));
+
+  files.failCall(Op::writeAtomic, EIO);
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
+  EXPECT_FALSE(pathExists(path));
+
+  files.failCall(Op::setMode, EPERM);
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EPERM);
+  const std::string written = readText(path);
+  EXPECT_FALSE(written.empty());
+  EXPECT_TRUE(keys->restore(bytesOf(written)));
+
+  // A directory in the key file's place: the real write fails at its rename
+  // and leaves no temporary file beside it.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path + "/inside");
+  EXPECT_NE(errnoOf([&] { store.computerKey(kSite); }), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/computer")) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{path});
+}
+
+}  // namespace
+}  // namespace qseal
