@@ -14,7 +14,19 @@ namespace qseal {
 // simulator port that any local user could listen on.
 std::string tctiFromEnvironment();
 
+// XDG_RUNTIME_DIR when it is an absolute path, else empty: the per-user
+// directory that every boot empties, as a TPM reset voids a saved context.
+std::string runtimeDirFromEnvironment();
+
+// Where the saved context of the parent key for this TCTI configuration is
+// kept: runtimeDir/quorvel-seal-parent-<hex SHA-256 of tcti>.ctx, in the
+// tpm2-tools context file format. Empty when runtimeDir is empty: no cache.
+std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti);
+
 // Opens nothing until a key operation or an availability query needs the TPM.
+// The parent key's saved context is cached under runtimeDir (none when empty).
+std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir);
+// The same with runtimeDirFromEnvironment().
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti);
 
 }  // namespace qseal

@@ -1,0 +1,349 @@
+// One contract for every key service: the software one the tests use and the
+// TPM one the product uses (on a private swtpm).
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys/soft_key_service.h"
+#include "keys/tpm_key_file.h"
+#include "keys/tpm_key_service.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using testing::Swtpm;
+using testing::TempDir;
+
+// OpenSSL's verdict on an ES256 signature in raw r||s form.
+bool verifies(const PublicPoint& point, const Bytes& message, const RawSignature& sig) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  bool ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  if (!ok) return false;
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  ECDSA_SIG_set0(es, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(es, &der);
+  ECDSA_SIG_free(es);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ok = derLen > 0 && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+       EVP_DigestVerify(md, der, static_cast<std::size_t>(derLen), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// Two services on the same chip (a second one stands for a later process)
+// and one on another chip.
+struct World {
+  virtual ~World() = default;
+  virtual std::shared_ptr<KeyService> first() = 0;
+  virtual std::shared_ptr<KeyService> sameChip() = 0;
+  virtual std::shared_ptr<KeyService> otherChip() = 0;
+};
+
+struct SoftWorld : World {
+  std::array<std::uint8_t, 32> secret{7, 1, 2, 3};
+  std::shared_ptr<KeyService> first() override { return std::make_shared<SoftKeyService>(secret); }
+  std::shared_ptr<KeyService> sameChip() override { return std::make_shared<SoftKeyService>(secret); }
+  std::shared_ptr<KeyService> otherChip() override { return std::make_shared<SoftKeyService>(); }
+};
+
+struct TpmWorld : World {
+  Swtpm chip, other;
+  TempDir runtime;
+  std::shared_ptr<KeyService> first() override { return makeTpmKeyService(chip.tcti(), runtime.path()); }
+  std::shared_ptr<KeyService> sameChip() override { return makeTpmKeyService(chip.tcti(), runtime.path()); }
+  std::shared_ptr<KeyService> otherChip() override { return makeTpmKeyService(other.tcti(), runtime.path()); }
+};
+
+struct Backend {
+  std::string name;
+  bool needsSwtpm;
+  std::function<std::unique_ptr<World>()> make;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class KeyServiceContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needsSwtpm) QSEAL_REQUIRE_SWTPM();
+    world = GetParam().make();
+    keys = world->first();
+    ASSERT_TRUE(keys->available());
+  }
+  std::unique_ptr<World> world;
+  std::shared_ptr<KeyService> keys;
+};
+
+TEST_P(KeyServiceContract, SignaturesVerifyForEveryMessageSize) {
+  auto key = keys->makeKey(deviceOnlyAccess());
+  const PublicPoint point = key->publicPoint();
+  EXPECT_EQ(point[0], 0x04);
+  for (std::size_t size : {0u, 1u, 32u, 1000u, 65536u}) {
+    Bytes message(size, static_cast<std::uint8_t>(size));
+    const RawSignature sig = key->sign(message);
+    EXPECT_TRUE(verifies(point, message, sig)) << size;
+    Bytes other = message;
+    other.push_back(1);
+    EXPECT_FALSE(verifies(point, other, sig)) << size;
+  }
+}
+
+TEST_P(KeyServiceContract, WrappedKeyRestoresInAnotherServiceOfTheSameChip) {
+  auto key = keys->makeKey(deviceOnlyAccess());
+  const Bytes wrapped = key->wrapped();
+  const PublicPoint point = key->publicPoint();
+  key.reset();
+  keys.reset();
+  auto later = world->sameChip();
+  auto again = later->restore(wrapped);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->publicPoint(), point);
+  EXPECT_EQ(again->wrapped(), wrapped);
+  const Bytes message = {'h', 'i'};
+  EXPECT_TRUE(verifies(point, message, again->sign(message)));
+}
+
+TEST_P(KeyServiceContract, NewKeysAreDistinct) {
+  auto a = keys->makeKey(deviceOnlyAccess());
+  auto b = keys->makeKey(deviceOnlyAccess());
+  EXPECT_NE(a->publicPoint(), b->publicPoint());
+  EXPECT_NE(a->wrapped(), b->wrapped());
+}
+
+// More keys alive at once than swtpm has object slots: each still signs.
+TEST_P(KeyServiceContract, ManyLiveKeysAllSign) {
+  std::vector<Bytes> wrapped;
+  for (int i = 0; i < 5; ++i) wrapped.push_back(keys->makeKey(deviceOnlyAccess())->wrapped());
+  std::vector<std::unique_ptr<SigningKey>> live;
+  for (const Bytes& w : wrapped) {
+    live.push_back(keys->restore(w));
+    ASSERT_NE(live.back(), nullptr);
+  }
+  const Bytes message = {1, 2, 3};
+  for (int round = 0; round < 2; ++round)
+    for (auto& key : live) EXPECT_TRUE(verifies(key->publicPoint(), message, key->sign(message)));
+}
+
+TEST_P(KeyServiceContract, KeyOutlivesItsService) {
+  auto key = keys->makeKey(deviceOnlyAccess());
+  keys.reset();
+  const Bytes message = {9};
+  EXPECT_TRUE(verifies(key->publicPoint(), message, key->sign(message)));
+}
+
+TEST_P(KeyServiceContract, RefusesAccessItCannotHonour) {
+  const AccessControl cases[] = {{.thisDeviceOnly = false, .userPresence = false},
+                                 {.thisDeviceOnly = true, .userPresence = true}};
+  for (const AccessControl& access : cases) EXPECT_THROW(keys->makeKey(access), KeyServiceError);
+}
+
+// Bytes that will never restore a key give nothing, never an exception.
+TEST_P(KeyServiceContract, DamagedOrForeignBytesRestoreNothing) {
+  const Bytes good = keys->makeKey(deviceOnlyAccess())->wrapped();
+  const Bytes foreign = world->otherChip()->makeKey(deviceOnlyAccess())->wrapped();
+  auto flipped = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"not a key", Bytes(good.size(), 0x5A)},
+      {"last byte dropped", Bytes(good.begin(), good.end() - 1)},
+      {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"two keys back to back", [&] { Bytes b = good; b.insert(b.end(), good.begin(), good.end()); return b; }()},
+      {"first byte", flipped(0)},
+      {"quarter", flipped(good.size() / 4)},
+      {"middle", flipped(good.size() / 2)},
+      {"three quarters", flipped(good.size() * 3 / 4)},
+      {"last byte", flipped(good.size() - 1)},
+      {"from another chip", foreign},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<SigningKey> key;
+    EXPECT_NO_THROW(key = keys->restore(c.bytes)) << c.name;
+    EXPECT_EQ(key, nullptr) << c.name;
+  }
+  EXPECT_NE(keys->restore(good), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeyServiceContract,
+                         ::testing::Values(Backend{"soft", false, [] { return std::make_unique<SoftWorld>(); }},
+                                           Backend{"tpm", true, [] { return std::make_unique<TpmWorld>(); }}),
+                         [](const auto& info) { return info.param.name; });
+
+// What only the TPM service shows: its key files, its parent cache and its
+// behaviour when the TPM goes away.
+class TpmKeyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    chip = std::make_unique<Swtpm>();
+  }
+  std::string cachePath() const { return parentCachePath(runtime.path(), chip->tcti()); }
+  std::unique_ptr<Swtpm> chip;
+  TempDir runtime;
+};
+
+std::uint32_t big32(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+std::uint16_t big16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+
+// Read from the marshalled public area itself, not through the TSS.
+TEST_F(TpmKeyServiceTest, KeysAreDeviceBoundPasswordFreeEs256Keys) {
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+  auto key = keys->makeKey(deviceOnlyAccess());
+  auto file = parseTpmKeyFile(key->wrapped());
+  ASSERT_TRUE(file);
+  const Bytes& pub = file->publicArea;
+  ASSERT_GE(pub.size(), 24u);
+  EXPECT_EQ(big16(pub, 2), 0x0023);  // ECC
+  EXPECT_EQ(big16(pub, 4), 0x000B);  // SHA-256 names
+  const std::uint32_t fixedTPM = 1u << 1, fixedParent = 1u << 4, sensitiveDataOrigin = 1u << 5,
+                      userWithAuth = 1u << 6, noDA = 1u << 10, sign = 1u << 18;
+  EXPECT_EQ(big32(pub, 6), fixedTPM | fixedParent | sensitiveDataOrigin | userWithAuth | noDA | sign);
+  EXPECT_EQ(big16(pub, 10), 0);       // no policy
+  EXPECT_EQ(big16(pub, 12), 0x0010);  // no symmetric algorithm
+  EXPECT_EQ(big16(pub, 14), 0x0018);  // ECDSA
+  EXPECT_EQ(big16(pub, 16), 0x000B);  // with SHA-256
+  EXPECT_EQ(big16(pub, 18), 0x0003);  // P-256
+  EXPECT_EQ(big16(pub, 20), 0x0010);  // no KDF
+  const PublicPoint point = key->publicPoint();
+  const std::uint16_t xSize = big16(pub, 22);
+  ASSERT_LE(xSize, 32);
+  EXPECT_TRUE(std::equal(pub.begin() + 24, pub.begin() + 24 + xSize, point.begin() + 1 + 32 - xSize));
+}
+
+TEST_F(TpmKeyServiceTest, ParentContextIsCachedPrivatelyAndReused) {
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+  ASSERT_TRUE(keys->available());
+  EXPECT_FALSE(testing::pathExists(cachePath())) << "available() alone makes no parent";
+  const Bytes wrapped = keys->makeKey(deviceOnlyAccess())->wrapped();
+  ASSERT_TRUE(testing::pathExists(cachePath()));
+  EXPECT_EQ(testing::modeOf(cachePath()), 0600u);
+  const std::string saved = testing::readText(cachePath());
+  keys.reset();
+  auto later = makeTpmKeyService(chip->tcti(), runtime.path());
+  EXPECT_NE(later->restore(wrapped), nullptr);
+  EXPECT_EQ(testing::readText(cachePath()), saved) << "a loadable cache is used as it is";
+}
+
+// A cache that does not load (damaged, from another TPM, or from before a
+// reset) leads to a new parent and a fresh cache, never to a failure.
+TEST_F(TpmKeyServiceTest, UnusableCacheIsReplaced) {
+  const Bytes wrapped = makeTpmKeyService(chip->tcti(), runtime.path())->makeKey(deviceOnlyAccess())->wrapped();
+  const std::string good = testing::readText(cachePath());
+  Swtpm stranger;
+  TempDir strangerRuntime;
+  makeTpmKeyService(stranger.tcti(), strangerRuntime.path())->makeKey(deviceOnlyAccess());
+  const std::string foreign = testing::readText(parentCachePath(strangerRuntime.path(), stranger.tcti()));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 1;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"garbage", "not a context"}, {"truncated", good.substr(0, good.size() - 3)},
+      {"damaged", flipped},         {"other TPM", foreign}};
+  for (const auto& [name, content] : cases) {
+    testing::writeText(cachePath(), content);
+    auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+    auto key = keys->restore(wrapped);
+    ASSERT_NE(key, nullptr) << name;
+    EXPECT_TRUE(verifies(key->publicPoint(), Bytes{1}, key->sign(Bytes{1}))) << name;
+    EXPECT_NE(testing::readText(cachePath()), content) << name;
+  }
+}
+
+TEST_F(TpmKeyServiceTest, NoRuntimeDirectoryMeansNoCache) {
+  EXPECT_EQ(parentCachePath("", chip->tcti()), "");
+  auto keys = makeTpmKeyService(chip->tcti(), "");
+  auto key = keys->makeKey(deviceOnlyAccess());
+  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{2}, key->sign(Bytes{2})));
+  EXPECT_FALSE(testing::pathExists(cachePath()));
+}
+
+TEST_F(TpmKeyServiceTest, CacheFileIsNamedByTheTctiConfiguration) {
+  const std::string a = parentCachePath("/run/user/1", "swtpm:path=/a");
+  const std::string b = parentCachePath("/run/user/1", "swtpm:path=/b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("/run/user/1/quorvel-seal-parent-", 0), 0u);
+  EXPECT_EQ(a.size(), std::string("/run/user/1/quorvel-seal-parent-").size() + 64 + 4);
+}
+
+TEST_F(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {
+  auto keys = makeTpmKeyService("swtpm:path=" + runtime.path() + "/none", runtime.path());
+  EXPECT_FALSE(keys->available());
+  EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
+  const Bytes wrapped = makeTpmKeyService(chip->tcti(), "")->makeKey(deviceOnlyAccess())->wrapped();
+  EXPECT_THROW(keys->restore(wrapped), KeyServiceError) << "a TPM that is not there is no verdict on the bytes";
+}
+
+// The TPM dies while the service holds a context, a parent and a loaded key;
+// once a TPM answers again the same service works without a restart.
+TEST_F(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+  auto key = keys->makeKey(deviceOnlyAccess());
+  const Bytes wrapped = key->wrapped();
+  auto loaded = keys->restore(wrapped);
+  ASSERT_NE(loaded, nullptr);
+  chip->kill();
+  EXPECT_FALSE(keys->available());
+  EXPECT_THROW(loaded->sign(Bytes{1}), KeyServiceError);
+  EXPECT_THROW(keys->restore(wrapped), KeyServiceError);
+  EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
+  chip->start();
+  EXPECT_TRUE(keys->available());
+  EXPECT_TRUE(verifies(loaded->publicPoint(), Bytes{3}, loaded->sign(Bytes{3})));
+  auto again = keys->restore(wrapped);
+  ASSERT_NE(again, nullptr) << "a reset TPM still holds the same seeds";
+  EXPECT_TRUE(verifies(again->publicPoint(), Bytes{4}, again->sign(Bytes{4})));
+  EXPECT_NE(keys->makeKey(deviceOnlyAccess()), nullptr);
+}
+
+// A TPM reset between two uses voids the parent handle the service holds
+// without any error on the link: the next use must notice and remake it,
+// not take the refusal as a verdict on the key.
+TEST_F(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+  const Bytes wrapped = keys->makeKey(deviceOnlyAccess())->wrapped();
+  const std::string before = testing::readText(cachePath());
+  chip->kill();
+  chip->start();
+  auto key = keys->restore(wrapped);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{5}, key->sign(Bytes{5})));
+  EXPECT_NE(testing::readText(cachePath()), before) << "the voided cache is refreshed";
+  chip->kill();
+  chip->start();
+  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{6}, key->sign(Bytes{6})));
+  auto made = keys->makeKey(deviceOnlyAccess());
+  EXPECT_TRUE(verifies(made->publicPoint(), Bytes{7}, made->sign(Bytes{7})));
+}
+
+}  // namespace
+}  // namespace qseal
