@@ -1,0 +1,171 @@
+// The sample extension in Debian's Chromium, talking to the real host that the
+// installer set up for it. Code runs in the extension's service worker, as an
+// extension's own code would.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
+
+import { chromiumWithExtension, decodeProof, pidsRunning, until } from './support.mjs';
+
+const site = 'https://app.example';
+
+// Evaluates `fn(arg)` in the worker; a SealError comes back as {code, message, local}.
+function inWorker(worker, fn, arg) {
+  return worker.evaluate(
+    async ({ source, arg }) => {
+      try {
+        // eslint-disable-next-line no-new-func
+        return { value: await new Function(`return (${source})`)()(arg) };
+      } catch (e) {
+        return { error: { code: e.code ?? null, message: String(e.message ?? e), local: e.local ?? null } };
+      }
+    },
+    { source: fn.toString(), arg },
+  );
+}
+
+test('a whole session from the extension: hello, sealed create, proofs, refusals, forget, host exit', async (t) => {
+  const { worker, installedBinary } = await chromiumWithExtension(t);
+
+  const hello = await inWorker(worker, () => self.seal.client.hello());
+  assert.deepEqual(hello, { value: { version: 1, chip: true } });
+
+  const created = await inWorker(worker, (s) => self.seal.client.create(s, ['https://api.example']), site);
+  assert.ok(created.value, JSON.stringify(created.error));
+  const key = created.value;
+  assert.match(key.kid, /^[A-Za-z0-9_-]{22}$/);
+  assert.equal(key.browserKey, await calculateJwkThumbprint(key.jwk, 'sha256'));
+
+  // The seal, checked with the browser's WebCrypto; a seal for another site must not pass.
+  const seals = await inWorker(
+    worker,
+    async ({ site, key }) => [await self.seal.verifySeal(site, key), await self.seal.verifySeal('https://evil.example', key)],
+    { site, key },
+  );
+  assert.deepEqual(seals, { value: [true, false] });
+
+  // A proof signed by the host, verified in the browser and then by jose here.
+  const proved = await inWorker(
+    worker,
+    async ({ site, key }) => {
+      const proof = await self.seal.client.proof({
+        kid: key.kid,
+        jwk: key.jwk,
+        site,
+        htm: 'POST',
+        htu: 'https://api.example/v1/orders?draft=1#x',
+        ath: await self.seal.accessTokenHash('token-123'),
+      });
+      const [h, c, s] = proof.split('.');
+      const pub = await crypto.subtle.importKey('jwk', key.jwk, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
+      const raw = Uint8Array.from(atob(s.replace(/-/g, '+').replace(/_/g, '/')), (ch) => ch.charCodeAt(0));
+      const ok = await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, pub, raw, new TextEncoder().encode(`${h}.${c}`));
+      return { proof, ok };
+    },
+    { site, key },
+  );
+  assert.ok(proved.value, JSON.stringify(proved.error));
+  assert.equal(proved.value.ok, true, 'WebCrypto in the browser verifies the proof');
+  const { payload, protectedHeader } = await jwtVerify(proved.value.proof, EmbeddedJWK, {
+    typ: 'dpop+jwt',
+    algorithms: ['ES256'],
+  });
+  assert.deepEqual(protectedHeader, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk });
+  assert.equal(payload.htm, 'POST');
+  assert.equal(payload.htu, 'https://api.example/v1/orders');
+  assert.equal(payload.ath, await sha256b64url('token-123'));
+  assert.ok(Math.abs(payload.iat - Date.now() / 1000) < 60);
+  assert.equal(decodeProof(proved.value.proof).pieces[2].length, 86);
+
+  // Refusals surface as errors with the host's code, or the client's own before sending.
+  const refusals = await inWorker(
+    worker,
+    async ({ site, key }) => {
+      const c = self.seal.client;
+      const out = {};
+      for (const [name, run] of [
+        ['foreign', () => c.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: 'https://elsewhere.example/' })],
+        ['method', () => c.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'get', htu: `${site}/` })],
+        ['long', () => c.sign(site, key.kid, 'a'.repeat(4097))],
+      ]) {
+        try {
+          await run();
+          out[name] = 'signed';
+        } catch (e) {
+          out[name] = { code: e.code, local: e.local, isSealError: e instanceof self.seal.SealError };
+        }
+      }
+      return out;
+    },
+    { site, key },
+  );
+  assert.deepEqual(refusals.value, {
+    foreign: { code: 'wrong_site', local: false, isSealError: true },
+    method: { code: 'malformed_proof', local: false, isSealError: true },
+    long: { code: 'malformed_proof', local: true, isSealError: true },
+  });
+
+  // The host Chromium started is ours alone: it runs from this test's own copy.
+  const [hostPid] = await until('the host process', () => {
+    const pids = pidsRunning(installedBinary);
+    return pids.length === 1 ? pids : null;
+  });
+  process.kill(hostPid, 'SIGKILL');
+  const exited = await inWorker(worker, async () => {
+    const c = self.seal.client;
+    const start = Date.now();
+    while (c.connected && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 20));
+    const seen = self.seal.trace.filter((e) => e.type === 'disconnect').map((e) => e.error);
+    const again = await c.hello();
+    return { stillConnected: false, seen, again, connections: c.connections };
+  });
+  assert.ok(exited.value, JSON.stringify(exited.error));
+  assert.deepEqual(exited.value.seen, ['Native host has exited.']);
+  assert.deepEqual(exited.value.again, { version: 1, chip: true });
+  assert.equal(exited.value.connections, 2, 'the client reconnected to a new host');
+  assert.ok(!pidsRunning(installedBinary).includes(hostPid));
+
+  // The key outlived the host; forgetting it makes the host refuse it.
+  const forgotten = await inWorker(
+    worker,
+    async ({ site, key }) => {
+      await self.seal.client.forget(key.kid, site);
+      try {
+        await self.seal.client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/` });
+        return 'signed';
+      } catch (e) {
+        return e.code;
+      }
+    },
+    { site, key },
+  );
+  assert.deepEqual(forgotten, { value: 'unknown_key' });
+});
+
+test('pages of the extension get the same operations by message', async (t) => {
+  const { context } = await chromiumWithExtension(t);
+  const page = await context.newPage();
+  await page.goto('chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/popup.html');
+  const steps = await page.evaluate(
+    (site) => chrome.runtime.sendMessage({ call: 'session', site, resource: `${site}/x?y=1` }),
+    site,
+  );
+  assert.equal(steps.ok, true, JSON.stringify(steps));
+  const byName = Object.fromEntries(steps.value.map((s) => [s.step, s]));
+  assert.equal(byName.create.sealVerified, true);
+  assert.equal(byName['refused proof'].code, 'wrong_site');
+  const { payload } = await jwtVerify(byName.proof.value, EmbeddedJWK, { typ: 'dpop+jwt' });
+  assert.equal(payload.htu, `${site}/x`);
+  const unknown = await page.evaluate(
+    (site) => chrome.runtime.sendMessage({ call: 'forget', site, kid: 'A'.repeat(22) }),
+    site,
+  );
+  assert.equal(unknown.ok, false);
+  assert.equal(unknown.code, 'unknown_key');
+});
+
+async function sha256b64url(text) {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Buffer.from(digest).toString('base64url');
+}

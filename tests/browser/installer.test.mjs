@@ -1,0 +1,148 @@
+// scripts/install-host, run as a user would, with HOME in a temporary directory.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+
+import { extensionId, hostBinary, readJson, runInstaller, tempDir } from './support.mjs';
+
+const firefoxId = 'seal-sample@quorvel.example';
+const manifestName = 'com.quorvel.seal.json';
+
+function userEnv(t) {
+  const home = tempDir(t, 'qseal-home-');
+  return { home, env: { HOME: home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: '' } };
+}
+
+const folders = [
+  { browser: 'chromium', dir: '.config/chromium/NativeMessagingHosts' },
+  { browser: 'chrome', dir: '.config/google-chrome/NativeMessagingHosts' },
+  { browser: 'edge', dir: '.config/microsoft-edge/NativeMessagingHosts' },
+  { browser: 'brave', dir: '.config/BraveSoftware/Brave-Browser/NativeMessagingHosts' },
+  { browser: 'firefox', dir: '.mozilla/native-messaging-hosts' },
+];
+
+describe('install for the current user', () => {
+  test('one command writes a checked manifest for every browser asked for, and uninstall removes all', (t) => {
+    const { home, env } = userEnv(t);
+    const other = 'abcdefghijklmnopabcdefghijklmnop';
+    const run = runInstaller(
+      ['--binary', hostBinary(), '--browser', 'chromium,chrome', '--browser', 'edge', '--browser', 'brave,firefox',
+        '--extension-id', extensionId, '--extension-id', other, '--firefox-id', firefoxId],
+      env,
+    );
+    assert.equal(run.status, 0, run.stderr);
+    const installed = join(home, '.local/lib/quorvel-seal/quorvel-seal');
+    assert.ok(statSync(installed).mode & 0o100, 'the installed host is executable');
+    assert.match(run.stdout, /self-test: Quorvel Seal 1/);
+    for (const { browser, dir } of folders) {
+      const manifest = readJson(join(home, dir, manifestName));
+      const common = { name: 'com.quorvel.seal', description: manifest.description, path: installed, type: 'stdio' };
+      if (browser === 'firefox') {
+        assert.deepEqual(manifest, { ...common, allowed_extensions: [firefoxId] }, browser);
+      } else {
+        assert.deepEqual(
+          manifest,
+          { ...common, allowed_origins: [`chrome-extension://${extensionId}/`, `chrome-extension://${other}/`] },
+          browser,
+        );
+      }
+    }
+    const removed = runInstaller(['--uninstall'], env);
+    assert.equal(removed.status, 0, removed.stderr);
+    for (const { dir } of folders) assert.ok(!existsSync(join(home, dir, manifestName)), dir);
+    assert.ok(!existsSync(join(home, '.local/lib/quorvel-seal')), 'the binary and its folder are gone');
+  });
+
+  test('XDG_CONFIG_HOME moves the Chromium-family folders, not Firefox', (t) => {
+    const { home, env } = userEnv(t);
+    const config = join(home, 'cfg');
+    const run = runInstaller(
+      ['--binary', hostBinary(), '--browser', 'chromium,firefox', '--extension-id', extensionId, '--firefox-id', firefoxId, '--no-self-test'],
+      { ...env, XDG_CONFIG_HOME: config },
+    );
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(existsSync(join(config, 'chromium/NativeMessagingHosts', manifestName)));
+    assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts', manifestName)));
+  });
+
+  test('a reinstall replaces the manifest, so a removed extension loses access', (t) => {
+    const { home, env } = userEnv(t);
+    const args = ['--binary', hostBinary(), '--no-self-test', '--extension-id'];
+    assert.equal(runInstaller([...args, 'abcdefghijklmnopabcdefghijklmnop'], env).status, 0);
+    assert.equal(runInstaller([...args, extensionId], env).status, 0);
+    const manifest = readJson(join(home, folders[0].dir, manifestName));
+    assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${extensionId}/`]);
+  });
+
+  test('--manifest-dir and --prefix put everything where asked', (t) => {
+    const { home, env } = userEnv(t);
+    const dir = join(home, 'profile/NativeMessagingHosts');
+    const prefix = join(home, 'opt');
+    const run = runInstaller(['--binary', hostBinary(), '--prefix', prefix, '--manifest-dir', dir, '--extension-id', extensionId, '--no-self-test'], env);
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(readJson(join(dir, manifestName)).path, join(prefix, 'quorvel-seal'));
+    assert.ok(!existsSync(join(home, '.config')), 'no browser folder was touched');
+  });
+});
+
+describe('refusals', () => {
+  const cases = [
+    { name: 'a wildcard ID', args: ['--extension-id', '*'], error: /wildcard/ },
+    { name: 'a wildcard in a comma list', args: ['--extension-id', `${extensionId},*`], error: /wildcard/ },
+    { name: 'an ID with letters beyond p', args: ['--extension-id', 'qbcdefghijklmnopabcdefghijklmnop'], error: /32 letters a-p/ },
+    { name: 'a short ID', args: ['--extension-id', extensionId.slice(1)], error: /32 letters a-p/ },
+    { name: 'an upper-case ID', args: ['--extension-id', extensionId.toUpperCase()], error: /32 letters a-p/ },
+    { name: 'an origin instead of an ID', args: ['--extension-id', `chrome-extension://${extensionId}/`], error: /bare ID/ },
+    { name: 'no extension ID', args: [], error: /--extension-id/ },
+    { name: 'Firefox without its ID', args: ['--browser', 'firefox'], error: /--firefox-id/ },
+    { name: 'a Firefox wildcard', args: ['--browser', 'firefox', '--firefox-id', '*@x'], error: /wildcard/ },
+    { name: 'an ill-formed Firefox ID', args: ['--browser', 'firefox', '--firefox-id', 'no-at-sign'], error: /name@domain/ },
+    { name: 'an unknown browser', args: ['--browser', 'netscape', '--extension-id', extensionId], error: /unknown browser/, status: 2 },
+    { name: 'two kinds in one --manifest-dir', args: ['--browser', 'edge,firefox', '--manifest-dir', 'm', '--extension-id', extensionId, '--firefox-id', firefoxId], error: /one kind/ },
+  ];
+  for (const { name, args, error, status = 1 } of cases) {
+    test(`${name} is refused and nothing is written`, (t) => {
+      const { home, env } = userEnv(t);
+      const run = runInstaller(['--binary', hostBinary(), '--no-self-test', ...args], env);
+      assert.equal(run.status, status, run.stdout);
+      assert.match(run.stderr, error);
+      assert.ok(!existsSync(join(home, '.config')) && !existsSync(join(home, '.local')), 'nothing was installed');
+    });
+  }
+
+  test('a binary that is not executable is refused', (t) => {
+    const { home, env } = userEnv(t);
+    const fake = join(home, 'quorvel-seal');
+    writeFileSync(fake, 'not a program', { mode: 0o644 });
+    const run = runInstaller(['--binary', fake, '--extension-id', extensionId], env);
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /not an executable/);
+    assert.ok(!existsSync(join(home, '.config/chromium/NativeMessagingHosts', manifestName)));
+  });
+
+  test('a manifest folder that cannot be written fails the install', (t) => {
+    const { home, env } = userEnv(t);
+    // A file where the folder should be: this fails even for root.
+    mkdirSync(join(home, '.config/chromium'), { recursive: true });
+    writeFileSync(join(home, '.config/chromium/NativeMessagingHosts'), '');
+    const run = runInstaller(['--binary', hostBinary(), '--no-self-test', '--extension-id', extensionId], env);
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /NativeMessagingHosts/);
+  });
+});
+
+test('the installer says when the host will find no usable TPM', (t) => {
+  const { home, env } = userEnv(t);
+  const args = ['--binary', hostBinary(), '--no-self-test', '--extension-id', extensionId];
+  const missing = runInstaller([...args, '--tpm-device', join(home, 'tpmrm9')], env);
+  assert.equal(missing.status, 0, missing.stderr);
+  assert.match(missing.stdout, /tpmrm9 does not exist.*no_chip/);
+  const present = join(home, 'tpmrm0');
+  writeFileSync(present, '');
+  const usable = runInstaller([...args, '--tpm-device', present], env);
+  assert.doesNotMatch(usable.stdout, /note:/, 'a device this user can open needs no advice');
+  const viaTcti = runInstaller(args, { ...env, QUORVEL_SEAL_TCTI: 'swtpm:path=/nowhere' });
+  assert.match(viaTcti.stdout, /QUORVEL_SEAL_TCTI is set/);
+});

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs the browser and client tests against a built host:
+#   tests/browser/run.sh build/default/quorvel-seal      (or QSEAL_BINARY=...)
+# Everything, the private swtpm included, runs inside a new network namespace
+# whose only interface is loopback, with HOME set to a temporary directory.
+# Needs: chromium, swtpm, util-linux (unshare), iproute2 (ip), node >= 18.19
+# and npm; it runs `npm ci` here when node_modules is missing.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+if [[ "${1:-}" != "--inside" ]]; then
+  binary=${1:-${QSEAL_BINARY:-}}
+  if [[ -z "$binary" ]]; then
+    echo "usage: $0 PATH-TO-quorvel-seal   (or set QSEAL_BINARY)" >&2
+    exit 2
+  fi
+  binary=$(realpath "$binary")
+  [[ -x "$binary" ]] || { echo "$binary is not an executable" >&2; exit 2; }
+  # The only step that needs the network, so it runs before the namespace.
+  if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/jose" ]]; then
+    (cd "$here" && npm ci --no-audit --no-fund)
+  fi
+  for tool in unshare ip swtpm node; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+  done
+  [[ -x /usr/lib/chromium/chromium ]] || { echo "missing Debian's chromium (/usr/lib/chromium/chromium)" >&2; exit 2; }
+  # Root makes the namespace directly; anyone else through a user namespace.
+  ns=(unshare --net)
+  [[ $(id -u) -eq 0 ]] || ns=(unshare --net --map-root-user)
+  exec "${ns[@]}" -- bash "${BASH_SOURCE[0]}" --inside "$binary" "${@:2}"
+fi
+
+binary=$2
+shift 2
+ip link set lo up
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qseal-browser.XXXXXX")
+swtpm_pid=
+cleanup() {
+  if [[ -n "$swtpm_pid" ]]; then
+    kill "$swtpm_pid" 2>/dev/null || true
+    wait "$swtpm_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/tpm" "$work/home" "$work/tmp"
+swtpm socket --tpm2 --tpmstate dir="$work/tpm" \
+  --server type=unixio,path="$work/tpm/s" --ctrl type=unixio,path="$work/tpm/s.ctrl" \
+  --flags not-need-init,startup-clear --pid file="$work/tpm/pid" &
+swtpm_pid=$!
+for _ in $(seq 100); do
+  [[ -S "$work/tpm/s" ]] && break
+  kill -0 "$swtpm_pid" 2>/dev/null || { echo "swtpm did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[[ -S "$work/tpm/s" ]] || { echo "swtpm made no socket" >&2; exit 1; }
+
+export QSEAL_BINARY=$binary
+export QUORVEL_SEAL_TCTI="swtpm:path=$work/tpm/s"
+export QUORVEL_SEAL_HOME="$work/store"
+export QSEAL_TMP="$work/tmp"
+export HOME="$work/home"
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+
+cd "$here"
+files=("$@")
+[[ ${#files[@]} -gt 0 ]] || files=(*.test.mjs)
+set +e
+node --test --test-reporter=spec "${files[@]}"
+status=$?
+set -e
+exit "$status"

@@ -1,0 +1,141 @@
+// What the browser tests share: where the host and the extension are, a fresh
+// installation of the host per test, Debian's Chromium with the sample
+// extension, and decoding of compact proofs.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const installer = join(root, 'scripts/install-host');
+export const extensionDir = join(root, 'examples/extension');
+export const chromiumBinary = '/usr/lib/chromium/chromium';
+
+// Fixed by the public key in the sample manifest.
+export const extensionId = 'fminjgohjljlabpmlbpbpmfnnllagemg';
+
+// Set by run.sh: the binary under test and the private TPM it talks to.
+export function hostBinary() {
+  const binary = process.env.QSEAL_BINARY;
+  assert.ok(binary, 'QSEAL_BINARY must name the host binary (tests/browser/run.sh sets it)');
+  return resolve(binary);
+}
+
+export function tempDir(t, prefix = 'qseal-') {
+  const dir = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), prefix));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+/** Runs the installer; resolves to {status, stdout, stderr} and never throws on a non-zero status. */
+export function runInstaller(args, env = {}) {
+  try {
+    const stdout = execFileSync(installer, args, {
+      env: { ...process.env, ...env },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    return { status: 0, stdout, stderr: '' };
+  } catch (e) {
+    if (typeof e.status !== 'number') throw e;
+    return { status: e.status, stdout: e.stdout ?? '', stderr: e.stderr ?? '' };
+  }
+}
+
+export function readJson(path) {
+  return JSON.parse(readFileSync(path, 'utf8'));
+}
+
+export function b64urlJson(part) {
+  return JSON.parse(Buffer.from(part, 'base64url').toString('utf8'));
+}
+
+/** Header and claims of a compact proof, with its pieces. */
+export function decodeProof(proof) {
+  const pieces = proof.split('.');
+  assert.equal(pieces.length, 3, 'a compact JWS has three pieces');
+  return { header: b64urlJson(pieces[0]), claims: b64urlJson(pieces[1]), pieces };
+}
+
+/** Pids of running processes whose executable is `binary` (a path no other test uses). */
+export function pidsRunning(binary) {
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === binary) pids.push(Number(name));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return pids;
+}
+
+export async function until(what, predicate, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The interfaces of this process's network namespace (/proc/net follows the
+// reader's namespace, unlike /sys/class/net).
+export function networkInterfaces() {
+  return readFileSync('/proc/net/dev', 'utf8')
+    .split('\n')
+    .slice(2)
+    .map((line) => line.split(':')[0].trim())
+    .filter(Boolean);
+}
+
+// Chromium talks to update, sync and DNS servers even with these flags; the
+// tests also run inside a network namespace with only loopback (run.sh).
+export const chromiumQuietFlags = [
+  '--host-resolver-rules=MAP * ~NOTFOUND',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+  '--disable-gpu',
+];
+
+/**
+ * Debian's Chromium with the sample extension, a fresh profile, and the host
+ * installed for it by the installer into <profile>/NativeMessagingHosts.
+ * Closes itself when the test ends.
+ */
+export async function chromiumWithExtension(t) {
+  assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
+  const { chromium } = await import('playwright-core');
+  const base = tempDir(t, 'qseal-chromium-');
+  const profile = join(base, 'profile');
+  const prefix = join(base, 'bin');
+  const installed = runInstaller([
+    '--binary', hostBinary(),
+    '--prefix', prefix,
+    '--manifest-dir', join(profile, 'NativeMessagingHosts'),
+    '--extension-id', extensionId,
+    '--no-self-test',
+  ]);
+  assert.equal(installed.status, 0, installed.stderr);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumBinary,
+    headless: true,
+    // Playwright turns extensions off by default.
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
+  });
+  t.after(() => context.close());
+  let [worker] = context.serviceWorkers();
+  if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: 20000 });
+  assert.equal(worker.url(), `chrome-extension://${extensionId}/service-worker.js`);
+  await until('the sample worker to set up self.seal', () => worker.evaluate(() => Boolean(self.seal)));
+  return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile };
+}
