@@ -235,7 +235,13 @@ class TpmKey;
 // the parent and one key are ever loaded.
 class Chip {
  public:
-  Chip(std::string tcti, std::string cachePath) : tcti_(std::move(tcti)), cachePath_(std::move(cachePath)) {}
+  Chip(std::string tcti, std::string cachePath) : tcti_(std::move(tcti)), cachePath_(std::move(cachePath)) {
+    // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
+    // and the host must write nothing there. Each TSS module reads the
+    // variable once, at its first line, whichever call that is: so before
+    // any TSS call at all, parsing included.
+    setenv("TSS2_LOG", "all+none", 1);
+  }
 
   ~Chip() {
     if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_FlushContext(esys_, parent_);
@@ -248,9 +254,6 @@ class Chip {
   // The open context. Throws KeyServiceError when the TCTI does not open.
   ESYS_CONTEXT* esys() {
     if (esys_ != nullptr) return esys_;
-    // tpm2-tss writes its ERROR lines to stderr unless told otherwise, and
-    // the host must write nothing there.
-    setenv("TSS2_LOG", "all+none", 1);
     TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti_.c_str(), &tcti_ctx_);
     if (rc != TSS2_RC_SUCCESS) {
       tcti_ctx_ = nullptr;

@@ -1,0 +1,284 @@
+// The real host binary on a private swtpm: what only a process shows (the
+// self-test status, a quiet stderr, recovery after the TPM dies) and that its
+// key files are the standard ones that tpm2-openssl reads.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "keys/tpm_key_file.h"
+#include "keys/tpm_key_service.h"
+#include "store.h"
+#include "support/host_process.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using nlohmann::json;
+using testing::EnvChanges;
+using testing::HostRun;
+using testing::Swtpm;
+using testing::TempDir;
+
+constexpr const char* kSite = "https://app.example.com";
+
+std::string frames(const std::vector<json>& requests) {
+  std::string out;
+  for (const json& r : requests) out += testing::frame(r.dump());
+  return out;
+}
+
+std::vector<json> answers(const HostRun& run) {
+  std::vector<json> out;
+  for (const std::string& body : testing::unframe(run.out)) out.push_back(json::parse(body));
+  return out;
+}
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+EVP_PKEY* keyFromJwk(const json& jwk) {
+  auto x = Codec::fromB64url(jwk.at("x").get<std::string>());
+  auto y = Codec::fromB64url(jwk.at("y").get<std::string>());
+  if (!x || !y || x->size() != 32 || y->size() != 32) return nullptr;
+  Bytes point{0x04};
+  point.insert(point.end(), x->begin(), x->end());
+  point.insert(point.end(), y->begin(), y->end());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    pkey = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  return pkey;
+}
+
+// An ES256 signature in base64url over `message`, checked by OpenSSL.
+bool verifies(const json& jwk, const std::string& message, const std::string& sigB64url) {
+  auto raw = Codec::fromB64url(sigB64url);
+  EVP_PKEY* pkey = keyFromJwk(jwk);
+  if (!raw || raw->size() != 64 || pkey == nullptr) {
+    EVP_PKEY_free(pkey);
+    return false;
+  }
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  ECDSA_SIG_set0(es, BN_bin2bn(raw->data(), 32, nullptr), BN_bin2bn(raw->data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(es, &der);
+  ECDSA_SIG_free(es);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = derLen > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+            EVP_DigestVerify(md, der, static_cast<std::size_t>(derLen),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+std::string dpopInput(const json& jwk, std::int64_t iat) {
+  json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
+  json claims = {{"jti", "tpm-host-test-1"}, {"htm", "POST"}, {"htu", std::string(kSite) + "/token"}, {"iat", iat}};
+  return Codec::toB64url(header.dump()) + "." + Codec::toB64url(claims.dump());
+}
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(time(nullptr)); }
+
+class TpmHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    chip = std::make_unique<Swtpm>();
+  }
+
+  // TSS2_LOG asks tpm2-tss for every line it can write: the host must still
+  // write nothing to stderr.
+  EnvChanges env() const {
+    return {{"QUORVEL_SEAL_TCTI", chip->tcti()},
+            {"QUORVEL_SEAL_HOME", dir / "store"},
+            {"XDG_RUNTIME_DIR", dir / "run"},
+            {"TSS2_LOG", "all+trace"}};
+  }
+
+  HostRun run(const std::vector<json>& requests) {
+    HostRun r = testing::runHost(frames(requests), {}, env());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    return r;
+  }
+
+  json create() {
+    auto out = answers(run({{{"id", 1}, {"op", "create"}, {"site", kSite}}}));
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? json() : out[0];
+  }
+
+  std::string recordBlob(const std::string& kid) {
+    return json::parse(testing::readText(dir / ("store/keys/" + kid + ".json"))).at("blob").get<std::string>();
+  }
+  std::string computerKeyFile() { return SealStore(dir / "store", nullptr).computerKeyPath(kSite); }
+
+  void SetUpDirs() { mkdir((dir / "run").c_str(), 0700); }
+
+  TempDir dir;
+  std::unique_ptr<Swtpm> chip;
+};
+
+TEST_F(TpmHostTest, HelloAndSelfTestReportWhetherTheTpmAnswers) {
+  SetUpDirs();
+  struct Case {
+    std::string name;
+    std::string tcti;
+    bool chip;
+  };
+  const std::vector<Case> cases = {
+      {"swtpm", chip->tcti(), true},
+      {"no socket", "swtpm:path=" + (dir / "none"), false},
+      {"unknown TCTI", "no-such-tcti:x", false},
+      {"device missing", "device:" + (dir / "tpmrm0"), false},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    e["QUORVEL_SEAL_TCTI"] = c.tcti;
+    HostRun hello = testing::runHost(frames({{{"id", 7}, {"op", "hello"}}}), {}, e);
+    auto out = answers(hello);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].value("chip", !c.chip), c.chip) << c.name;
+    EXPECT_EQ(out[0].value("ok", false), true) << c.name;
+    EXPECT_EQ(hello.err, "") << c.name;
+    HostRun self = testing::runHost("", {"--self-test"}, e);
+    EXPECT_EQ(self.status, c.chip ? 0 : 1) << c.name;
+    EXPECT_NE(self.out.find(c.chip ? ": yes\n" : ": no\n"), std::string::npos) << c.name << self.out;
+    EXPECT_EQ(self.err, "") << c.name;
+  }
+}
+
+// Each step in its own process, as a browser may run them; the second and
+// later processes find the parent's saved context.
+TEST_F(TpmHostTest, CreateSignForgetEndToEnd) {
+  SetUpDirs();
+  json made = create();
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string kid = made.at("kid");
+  const json jwk = made.at("jwk");
+  const json seal = made.at("seal");
+  const std::string statement = std::string("quorvel-seal-v1\n") + kSite + "\n" + made.at("browserKey").get<std::string>() +
+                                "\n" + std::to_string(seal.at("iat").get<std::int64_t>());
+  EXPECT_TRUE(verifies(seal.at("ck"), statement, seal.at("sig")));
+  EXPECT_EQ(testing::modeOf(parentCachePath(dir / "run", chip->tcti())), 0600u) << "the parent is cached";
+
+  const std::string input = dpopInput(jwk, nowSeconds());
+  auto out = answers(run({{{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}},
+                          {{"id", 3}, {"op", "forget"}, {"site", kSite}, {"kid", kid}},
+                          {{"id", 4}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}}}));
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out[0].value("ok", false), true) << out[0].dump();
+  EXPECT_TRUE(verifies(jwk, input, out[0].at("sig")));
+  EXPECT_EQ(out[1].value("ok", false), true) << out[1].dump();
+  EXPECT_EQ(out[2].value("error", ""), "unknown_key");
+
+  // The same site's computer key again: restored, not replaced.
+  json second = create();
+  ASSERT_EQ(second.value("ok", false), true);
+  EXPECT_EQ(second.at("seal").at("ck"), seal.at("ck"));
+  EXPECT_NE(second.at("jwk"), jwk);
+}
+
+TEST_F(TpmHostTest, KeyFilesAreStandardTpmKeyFiles) {
+  SetUpDirs();
+  json made = create();
+  ASSERT_EQ(made.value("ok", false), true);
+  auto blob = Codec::fromBase64(recordBlob(made.at("kid")));
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(parseTpmKeyFile(*blob));
+  EXPECT_TRUE(parseTpmKeyFile(readBytes(computerKeyFile())));
+}
+
+// tpm2-openssl loads both files under its own owner primary: the public key
+// it reads must be the one the host gave out.
+TEST_F(TpmHostTest, Tpm2OpensslReadsTheKeyFiles) {
+  SetUpDirs();
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  json made = create();
+  ASSERT_EQ(made.value("ok", false), true);
+  auto blob = Codec::fromBase64(recordBlob(made.at("kid")));
+  ASSERT_TRUE(blob);
+  writeBytes(dir / "session.der", *blob);
+  const std::vector<std::pair<std::string, json>> cases = {{dir / "session.der", made.at("jwk")},
+                                                          {computerKeyFile(), made.at("seal").at("ck")}};
+  for (const auto& [file, jwk] : cases) {
+    HostRun r = testing::runHost("", {"pkey", "-provider", "tpm2", "-provider", "default", "-in", file, "-pubout"},
+                                 {{"TPM2OPENSSL_TCTI", chip->tcti()}, {"TSS2_LOG", "all+none"}}, "/usr/bin/openssl");
+    ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+    BIO* bio = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
+    EVP_PKEY* read = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(read, nullptr) << r.out;
+    EVP_PKEY* expected = keyFromJwk(jwk);
+    EXPECT_EQ(EVP_PKEY_eq(read, expected), 1) << file;
+    EVP_PKEY_free(read);
+    EVP_PKEY_free(expected);
+  }
+}
+
+// The TPM dies under a running host and another starts on the same socket:
+// the host reports no chip meanwhile and works again afterwards, with no
+// restart and without ever writing to stderr.
+TEST_F(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
+  SetUpDirs();
+  json made = create();
+  ASSERT_EQ(made.value("ok", false), true);
+  const std::string kid = made.at("kid");
+  const json jwk = made.at("jwk");
+  const std::string input = dpopInput(jwk, nowSeconds());
+  auto sign = [&](int id) { return json{{"id", id}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}}; };
+  {
+    // Driven by hand so that the TPM can be killed between two requests.
+    testing::LiveHost host(env());
+    EXPECT_EQ(host.call({{"id", 1}, {"op", "hello"}}).value("chip", false), true);
+    json before = host.call(sign(2));
+    ASSERT_EQ(before.value("ok", false), true) << before.dump();
+    chip->kill();
+    EXPECT_EQ(host.call({{"id", 3}, {"op", "hello"}}).value("chip", true), false);
+    EXPECT_EQ(host.call(sign(4)).value("error", ""), "unknown_key");
+    EXPECT_EQ(host.call({{"id", 5}, {"op", "create"}, {"site", kSite}}).value("error", ""), "no_chip");
+    chip->start();
+    EXPECT_EQ(host.call({{"id", 6}, {"op", "hello"}}).value("chip", false), true);
+    json after = host.call(sign(7));
+    ASSERT_EQ(after.value("ok", false), true) << after.dump();
+    EXPECT_TRUE(verifies(jwk, input, after.at("sig")));
+    json again = host.call({{"id", 8}, {"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(again.value("ok", false), true) << again.dump();
+    EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
+    EXPECT_EQ(host.finish(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qseal
