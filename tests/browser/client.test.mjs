@@ -104,13 +104,18 @@ describe('channel', () => {
     const queued = client.hello();
     const e = await rejection(stuck);
     assert.equal(e.code, 'timeout');
-    assert.equal((await rejection(queued)).code, 'timeout', 'answers come in order, so the queued one is lost too');
+    const lost = await rejection(queued);
+    assert.equal(lost.code, 'timeout', 'answers come in order, so the queued one is lost too');
+    assert.match(lost.message, /earlier request timed out/, 'and it fails with the port, not after its own wait');
     const [old] = runtime.ports;
     assert.ok(old.disconnected, 'the stuck port was closed');
     // A late answer on the old port must not reach anybody.
     old.answer({ id: old.sent[0].id, ok: true, version: 1, chip: true });
     const fresh = client.hello();
     assert.equal(runtime.ports.length, 2);
+    // The old host ending late must not take the new port down with it.
+    old.exit();
+    assert.equal(client.connected, true);
     runtime.ports[1].answer({ id: runtime.ports[1].sent[0].id, ok: true, version: 1, chip: false });
     assert.deepEqual(await fresh, { version: 1, chip: false });
     assert.equal(client.connections, 2);
@@ -259,6 +264,7 @@ describe('seal verification', async () => {
     ['another site', async (a) => [a, 'https://b.example']],
     ['a shifted iat', async (a) => [{ ...a, seal: { ...a.seal, iat: a.seal.iat + 1 } }, site]],
     ['another key', async (a) => [{ ...a, jwk: ck, browserKey: await thumbprint(ck) }, site]],
+    ['a jwk swapped under the sealed browserKey', async (a) => [{ ...a, jwk: ck }, site]],
     ['a browserKey that is not the key\'s', async (a) => [{ ...a, browserKey: a.browserKey.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')) }, site]],
     ['another computer key', async (a) => [{ ...a, seal: { ...a.seal, ck: jwk } }, site]],
     ['a flipped signature byte', async (a) => [{ ...a, seal: { ...a.seal, sig: flip(a.seal.sig) } }, site]],

@@ -49,7 +49,7 @@ trap cleanup EXIT
 mkdir -p "$work/tpm" "$work/home" "$work/tmp"
 swtpm socket --tpm2 --tpmstate dir="$work/tpm" \
   --server type=unixio,path="$work/tpm/s" --ctrl type=unixio,path="$work/tpm/s.ctrl" \
-  --flags not-need-init,startup-clear --pid file="$work/tpm/pid" &
+  --flags not-need-init,startup-clear --pid file="$work/tpm/pid" >"$work/swtpm.log" 2>&1 &
 swtpm_pid=$!
 for _ in $(seq 100); do
   [[ -S "$work/tpm/s" ]] && break
