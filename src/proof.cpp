@@ -277,6 +277,9 @@ Json readObject(const Bytes& bytes, const char* exactName) {
   // The reader would skip a byte-order mark; a verifier may not, so the
   // bytes to be signed must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) throw Refusal::malformedProof;
+  // The reader takes a zero byte outside strings for the end of the text and
+  // ignores what follows; no JSON text holds a raw zero byte anywhere.
+  if (text.find('\0') != std::string_view::npos) throw Refusal::malformedProof;
   const std::string cleaned = withoutOverflow(text);
   Json out;
   ExactReader reader(out, exactName);

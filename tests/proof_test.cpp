@@ -209,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Form, ProofCheck, ::testing::Values(
     refused("HeaderByteOrderMark", [] { return join("\xEF\xBB\xBF" + text(header()), text(claims())); }, kMalformed),
     refused("HeaderTrailingValue", [] { return join(text(header()) + " 1", text(claims())); }, kMalformed),
     refused("HeaderNotUtf8", [] { return proof(with(header(), "typ", "\"dpop+jwt\xFF\"")); }, kMalformed),
+    // The reader alone would stop at the zero byte and accept what precedes it.
+    refused("HeaderZeroByteThenText", [] { return join(text(header()) + std::string("\0{\"kid\":1}", 10), text(claims())); },
+            kMalformed),
+    refused("ClaimsZeroByteAtEnd", [] { return join(text(header()), text(claims()) + std::string(1, '\0')); }, kMalformed),
     refused("ClaimsNotJson", [] { return join(text(header()), "jti=1"); }, kMalformed),
     refused("ClaimsArray", [] { return join(text(header()), "[" + text(claims()) + "]"); }, kMalformed),
     refused("ClaimsNull", [] { return join(text(header()), "null"); }, kMalformed),
