@@ -1,4 +1,5 @@
-// Sample background worker: one SealClient for the whole extension.
+// Sample background worker: one SealClient for the whole extension. Chromium
+// runs it as a module service worker, Firefox as a module background script.
 //
 // Pages of this extension ask for an operation with
 //   chrome.runtime.sendMessage({ call: 'create', site: 'https://app.example' })
@@ -45,11 +46,19 @@ const calls = {
   proof: (m) => client.proof(m),
   verifySeal: (m) => verifySeal(m.site, m.answer),
   session: (m) => session(m.site, m),
+  // What the port has seen, for pages that show the connection's state.
+  status: async () => ({
+    connected: client.connected,
+    connections: client.connections,
+    disconnects: trace.filter((e) => e.type === 'disconnect').map((e) => e.error),
+  }),
 };
 
-chrome.runtime.onMessage.addListener((message, sender, reply) => {
+const runtime = globalThis.browser?.runtime ?? globalThis.chrome.runtime;
+
+runtime.onMessage.addListener((message, sender, reply) => {
   // Only this extension's own pages may drive its keys.
-  if (sender.id !== chrome.runtime.id || !calls[message?.call]) return false;
+  if (sender.id !== runtime.id || !calls[message?.call]) return false;
   calls[message.call](message).then(
     (value) => reply({ ok: true, value }),
     (e) => reply({ ok: false, code: e instanceof SealError ? e.code : 'error', message: String(e?.message ?? e) }),

@@ -8,7 +8,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
 
 import { MAX_SIGNING_INPUT, SealClient, SealError, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
-import { b64urlJson, decodeProof, hostBinary, tempDir } from './support.mjs';
+import { b64urlJson, decodeProof, hostBinary, privateTpm, tempDir } from './support.mjs';
 
 // A runtime whose ports record what the client posts; the test plays the host.
 function scriptedRuntime() {
@@ -289,9 +289,10 @@ describe('seal verification', async () => {
 
 // The real host on the private TPM, spoken to exactly as a browser would.
 describe('against the host', () => {
-  function realClient(t) {
+  async function realClient(t) {
     const home = tempDir(t, 'qseal-store-');
-    const runtime = nodeRuntime(hostBinary(), { env: { ...process.env, QUORVEL_SEAL_HOME: home } });
+    const tcti = await privateTpm(t);
+    const runtime = nodeRuntime(hostBinary(), { env: { ...process.env, QUORVEL_SEAL_HOME: home, QUORVEL_SEAL_TCTI: tcti } });
     const client = new SealClient({ runtime, timeoutMs: 30000 });
     t.after(() => client.close());
     return { client, runtime, home };
@@ -299,7 +300,7 @@ describe('against the host', () => {
   const site = 'https://app.example';
 
   test('create, seal, proof and forget; the proof verifies as a resource server checks it', async (t) => {
-    const { client } = realClient(t);
+    const { client } = await realClient(t);
     assert.deepEqual(await client.hello(), { version: 1, chip: true });
     const key = await client.create(site, ['https://api.example']);
     assert.equal(await verifySeal(site, key), true);
@@ -324,7 +325,7 @@ describe('against the host', () => {
   });
 
   test('the host refuses proofs for their target, method, key, time and site, with its codes', async (t) => {
-    const { client } = realClient(t);
+    const { client } = await realClient(t);
     const key = await client.create(site);
     const other = await client.create(site);
     const base = { kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/r` };
@@ -350,7 +351,7 @@ describe('against the host', () => {
   });
 
   test('when the host dies, pending requests fail and the next request starts a new host', async (t) => {
-    const { client, runtime } = realClient(t);
+    const { client, runtime } = await realClient(t);
     await client.hello();
     const [child] = runtime.children;
     const pending = client.create(site);
@@ -363,7 +364,7 @@ describe('against the host', () => {
 
   test('a claim set is decoded by the host exactly as it was built', async (t) => {
     // Non-ASCII claim text must be UTF-8 on both sides, or the signature would not verify.
-    const { client } = realClient(t);
+    const { client } = await realClient(t);
     const key = await client.create(site);
     const proof = await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/`, claims: { note: 'grüße ✓' } });
     const { payload } = await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt' });

@@ -3,8 +3,8 @@
 // extension, and decoding of compact proofs.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +43,29 @@ export function runInstaller(args, env = {}) {
     if (typeof e.status !== 'number') throw e;
     return { status: e.status, stdout: e.stdout ?? '', stderr: e.stderr ?? '' };
   }
+}
+
+/**
+ * A swtpm of the test's own, stopped when the test ends; gives its TCTI text.
+ * Own, because the tests kill hosts in the middle of their work, and a TPM
+ * without a resource manager keeps what a killed host had loaded, until its
+ * object slots are full.
+ */
+export async function privateTpm(t) {
+  const dir = tempDir(t, 'qseal-tpm-');
+  const child = spawn(
+    'swtpm',
+    ['socket', '--tpm2', '--tpmstate', `dir=${dir}`, '--server', `type=unixio,path=${dir}/s`, '--ctrl', `type=unixio,path=${dir}/s.ctrl`,
+      '--flags', 'not-need-init,startup-clear'],
+    { stdio: 'ignore' },
+  );
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => {
+    child.kill('SIGTERM');
+    await exited;
+  });
+  await until('swtpm to listen', () => existsSync(`${dir}/s`), 10000);
+  return `swtpm:path=${dir}/s`;
 }
 
 export function readJson(path) {
@@ -130,6 +153,9 @@ export async function chromiumWithExtension(t) {
     headless: true,
     // Playwright turns extensions off by default.
     ignoreDefaultArgs: ['--disable-extensions'],
+    // The hosts it starts get a store and a TPM of their own: other tests'
+    // keys for the same site would prune this one's.
+    env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: await privateTpm(t) },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
   t.after(() => context.close());

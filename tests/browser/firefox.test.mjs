@@ -1,0 +1,139 @@
+// The sample extension in Firefox ESR, installed as a temporary add-on over
+// Marionette, talking to the real host that the installer registered for it.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
+
+import { connectMarionette } from './marionette.mjs';
+import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, tempDir, until } from './support.mjs';
+
+const firefox = '/usr/bin/firefox-esr';
+const addonId = 'seal-sample@quorvel.example';
+// Fixed so that the add-on's pages have a known address.
+const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
+const site = 'https://app.example';
+
+async function firefoxWithAddon(t) {
+  assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
+  const base = tempDir(t, 'qseal-firefox-');
+  const home = join(base, 'home');
+  const profile = join(base, 'profile');
+  mkdirSync(home);
+  mkdirSync(profile);
+  const prefix = join(base, 'bin');
+  const installed = runInstaller(
+    ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', addonId, '--no-self-test'],
+    { HOME: home },
+  );
+  assert.equal(installed.status, 0, installed.stderr);
+  assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json')));
+  writeFileSync(
+    join(profile, 'user.js'),
+    [
+      ['marionette.port', 0], // any free port; Firefox writes it to MarionetteActivePort
+      ['extensions.webextensions.uuids', JSON.stringify({ [addonId]: addonUuid })],
+      ['app.update.disabledForTesting', true],
+      ['browser.shell.checkDefaultBrowser', false],
+      ['datareporting.policy.dataSubmissionEnabled', false],
+      ['toolkit.telemetry.reportingpolicy.firstRun', false],
+      ['browser.startup.homepage_override.mstone', 'ignore'],
+      ['network.dns.disableIPv6', true],
+    ]
+      .map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`)
+      .join('\n'),
+  );
+  const tcti = await privateTpm(t);
+  const child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
+    // Its own store and TPM: other tests' keys for the same site would prune this one's.
+    env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti, MOZ_CRASHREPORTER_DISABLE: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => {
+    child.kill('SIGTERM');
+    await exited;
+  });
+  const portFile = join(profile, 'MarionetteActivePort');
+  await until('Marionette to listen', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), 30000);
+  const marionette = await connectMarionette(Number(readFileSync(portFile, 'utf8')));
+  t.after(() => marionette.close());
+  await marionette.send('WebDriver:NewSession', { capabilities: {} });
+  // Firefox does not follow the symbolic link to the client: install a copy.
+  const addonDir = join(base, 'addon');
+  cpSync(extensionDir, addonDir, { recursive: true, dereference: true });
+  const added = await marionette.send('Addon:Install', { path: addonDir, temporary: true });
+  assert.equal(added.value, addonId);
+  // Content scripts may not navigate to an add-on's page; the browser window may open one.
+  const before = await marionette.send('WebDriver:GetWindowHandles');
+  await marionette.send('Marionette:SetContext', { value: 'chrome' });
+  await marionette.send('WebDriver:ExecuteScript', {
+    script: 'gBrowser.selectedTab = gBrowser.addTab(arguments[0], { triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal() });',
+    args: [`moz-extension://${addonUuid}/popup.html`],
+  });
+  await marionette.send('Marionette:SetContext', { value: 'content' });
+  const tab = await until('the add-on page to open', async () => {
+    const handles = await marionette.send('WebDriver:GetWindowHandles');
+    return handles.find((h) => !before.includes(h));
+  });
+  await marionette.send('WebDriver:SwitchToWindow', { handle: tab });
+  await until('the add-on page to load', async () => {
+    const { value } = await marionette.send('WebDriver:GetCurrentURL');
+    return value.startsWith('moz-extension://');
+  });
+  // Sends one message to the add-on's background script from its page.
+  const call = async (message) =>
+    (
+      await marionette.send('WebDriver:ExecuteAsyncScript', {
+        script: 'const done = arguments[arguments.length - 1]; browser.runtime.sendMessage(arguments[0]).then(done, (e) => done({ ok: false, code: "send", message: String(e) }));',
+        args: [message],
+        scriptTimeout: 30000,
+      })
+    ).value;
+  // The background script may still be starting when the page is there.
+  await until('the background script to answer', async () => (await call({ call: 'status' })).ok, 15000);
+  return { call, installedBinary: join(prefix, 'quorvel-seal') };
+}
+
+test('Firefox: the add-on runs a session against the host, sees it exit and reconnects', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+  const { call, installedBinary } = await firefoxWithAddon(t);
+  assert.deepEqual(await call({ call: 'hello' }), { ok: true, value: { version: 1, chip: true } });
+
+  const created = await call({ call: 'create', site });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  const key = created.value;
+  assert.equal(key.browserKey, await calculateJwkThumbprint(key.jwk, 'sha256'));
+  assert.deepEqual(await call({ call: 'verifySeal', site, answer: key }), { ok: true, value: true });
+  assert.deepEqual(await call({ call: 'verifySeal', site: 'https://evil.example', answer: key }), { ok: true, value: false });
+
+  const proved = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'PUT', htu: `${site}/doc/7?rev=2` });
+  assert.equal(proved.ok, true, JSON.stringify(proved));
+  const { payload, protectedHeader } = await jwtVerify(proved.value, EmbeddedJWK, { typ: 'dpop+jwt', algorithms: ['ES256'] });
+  assert.deepEqual(protectedHeader, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk });
+  assert.equal(payload.htu, `${site}/doc/7`);
+  assert.equal(payload.htm, 'PUT');
+
+  const refused = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: 'https://elsewhere.example/' });
+  assert.deepEqual({ ok: refused.ok, code: refused.code }, { ok: false, code: 'wrong_site' });
+
+  const [hostPid] = await until('the host process', () => {
+    const pids = pidsRunning(installedBinary);
+    return pids.length === 1 ? pids : null;
+  });
+  process.kill(hostPid, 'SIGKILL');
+  const status = await until('the add-on to see the host exit', async () => {
+    const s = (await call({ call: 'status' })).value;
+    return s.connected ? null : s;
+  });
+  assert.equal(status.disconnects.length, 1);
+  assert.deepEqual(await call({ call: 'hello' }), { ok: true, value: { version: 1, chip: true } });
+  assert.equal((await call({ call: 'status' })).value.connections, 2);
+
+  const forgot = await call({ call: 'forget', kid: key.kid, site });
+  assert.equal(forgot.ok, true, JSON.stringify(forgot));
+  const gone = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/` });
+  assert.equal(gone.code, 'unknown_key');
+});
