@@ -16,7 +16,7 @@ export const MAX_SIGNING_INPUT = 4096;
 export const CLIENT_CODES = Object.freeze({
   timeout: 'timeout', // no answer in time; the port was closed so the next request starts a new host
   hostExited: 'host_exited', // the host ended (or never started) while requests were pending
-  hostNotFound: 'host_not_found', // the browser found no host manifest, or it does not list this extension
+  hostNotFound: 'host_not_found', // no usable host manifest for this extension, or its binary does not start
   badAnswer: 'bad_answer', // the host answered something that is not an answer envelope
 });
 
@@ -143,7 +143,7 @@ function defaultRuntime() {
 }
 
 function disconnectCode(text) {
-  if (/not found|forbidden|no such native application/i.test(text)) {
+  if (/not found|forbidden|no such native application|failed to start|invalid native messaging host/i.test(text)) {
     return CLIENT_CODES.hostNotFound;
   }
   return CLIENT_CODES.hostExited;

@@ -127,6 +127,7 @@ describe('channel', () => {
     { reason: 'Specified native messaging host not found.', code: 'host_not_found' },
     { reason: 'Access to the specified native messaging host is forbidden.', code: 'host_not_found' },
     { reason: 'No such native application com.quorvel.seal', code: 'host_not_found' },
+    { reason: 'Failed to start native messaging host.', code: 'host_not_found' },
   ];
   for (const { reason, code } of exits) {
     test(`"${reason}" fails every pending request with ${code}, then reconnects`, async () => {
