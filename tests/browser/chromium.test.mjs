@@ -165,6 +165,13 @@ test('pages of the extension get the same operations by message', async (t) => {
   assert.equal(unknown.code, 'unknown_key');
 });
 
+test('without an installed host the extension gets host_not_found, not a hang', async (t) => {
+  const { worker } = await chromiumWithExtension(t, { install: false });
+  const missing = await inWorker(worker, () => self.seal.client.hello());
+  assert.equal(missing.error?.code, 'host_not_found', JSON.stringify(missing));
+  assert.equal(missing.error.message, 'Specified native messaging host not found.');
+});
+
 async function sha256b64url(text) {
   const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Buffer.from(digest).toString('base64url');

@@ -134,13 +134,13 @@ export const chromiumQuietFlags = [
  * installed for it by the installer into <profile>/NativeMessagingHosts.
  * Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t) {
+export async function chromiumWithExtension(t, { install = true } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   const base = tempDir(t, 'qseal-chromium-');
   const profile = join(base, 'profile');
   const prefix = join(base, 'bin');
-  const installed = runInstaller([
+  const installed = !install ? { status: 0 } : runInstaller([
     '--binary', hostBinary(),
     '--prefix', prefix,
     '--manifest-dir', join(profile, 'NativeMessagingHosts'),
