@@ -235,7 +235,7 @@ class TpmKey;
 // the parent and one key are ever loaded.
 class Chip {
  public:
-  Chip(std::string tcti, std::string cachePath) : tcti_(std::move(tcti)), cachePath_(std::move(cachePath)) {
+  Chip(std::string tcti, std::string runtimeDir) : tcti_(std::move(tcti)), runtimeDir_(std::move(runtimeDir)) {
     // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
     // and the host must write nothing there. Each TSS module reads the
     // variable once, at its first line, whichever call that is: so before
@@ -361,8 +361,15 @@ class Chip {
   std::uint64_t generation() const { return generation_; }
 
  private:
+  // Named only when a parent is needed: the digest wakes OpenSSL, which
+  // costs a "hello" more than the TPM does.
+  const std::string& cachePath() {
+    if (cachePath_.empty() && !runtimeDir_.empty()) cachePath_ = parentCachePath(runtimeDir_, tcti_);
+    return cachePath_;
+  }
+
   bool loadCachedParent(ESYS_CONTEXT* e) {
-    if (cachePath_.empty()) return false;
+    if (cachePath().empty()) return false;
     auto bytes = readSmallFile(cachePath_);
     if (!bytes) return false;
     auto context = decodeContext(*bytes);
@@ -378,7 +385,7 @@ class Chip {
   }
 
   void saveParent(ESYS_CONTEXT* e) {
-    if (cachePath_.empty()) return;
+    if (cachePath().empty()) return;
     TPMS_CONTEXT* raw = nullptr;
     TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
     EsysPtr<TPMS_CONTEXT> context(raw);
@@ -387,6 +394,7 @@ class Chip {
   }
 
   std::string tcti_;
+  std::string runtimeDir_;
   std::string cachePath_;
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
@@ -494,8 +502,8 @@ std::optional<ESYS_TR> Chip::load(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& 
 
 class TpmKeyService final : public KeyService {
  public:
-  TpmKeyService(std::string tcti, std::string cachePath)
-      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(cachePath))) {}
+  TpmKeyService(std::string tcti, std::string runtimeDir)
+      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir))) {}
 
   bool available() override { return chip_->answers(); }
 
@@ -575,8 +583,7 @@ std::string parentCachePath(const std::string& runtimeDir, const std::string& tc
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir) {
-  std::string cache = parentCachePath(runtimeDir, tcti);
-  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(cache));
+  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir));
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti) {
