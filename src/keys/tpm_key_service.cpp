@@ -1,5 +1,6 @@
 #include "keys/tpm_key_service.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,7 +255,7 @@ class Chip {
   // The open context. Throws KeyServiceError when the TCTI does not open.
   ESYS_CONTEXT* esys() {
     if (esys_ != nullptr) return esys_;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti_.c_str(), &tcti_ctx_);
+    TSS2_RC rc = openTcti();
     if (rc != TSS2_RC_SUCCESS) {
       tcti_ctx_ = nullptr;
       fault("open", rc);
@@ -361,6 +362,27 @@ class Chip {
   std::uint64_t generation() const { return generation_; }
 
  private:
+  // Without a TPM every "hello" opens the TCTI again. The loader would look
+  // for the short name on the library path and map and unmap the TCTI's
+  // library each time: keep the library mapped for the life of the process
+  // and name it to the loader directly. Any other form of configuration goes
+  // to the loader as it is.
+  TSS2_RC openTcti() {
+    const std::size_t colon = tcti_.find(':');
+    const std::string name = tcti_.substr(0, colon);
+    const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (shortName && library_.empty()) {
+      const std::string file = "libtss2-tcti-" + name + ".so.0";
+      if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;
+    }
+    if (!shortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), &tcti_ctx_);
+    const std::string conf = colon == std::string::npos ? "" : tcti_.substr(colon + 1);
+    return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), colon == std::string::npos ? nullptr : conf.c_str(),
+                                      &tcti_ctx_);
+  }
+
   // Named only when a parent is needed: the digest wakes OpenSSL, which
   // costs a "hello" more than the TPM does.
   const std::string& cachePath() {
@@ -394,6 +416,7 @@ class Chip {
   }
 
   std::string tcti_;
+  std::string library_;  // the TCTI's library, once mapped for good
   std::string runtimeDir_;
   std::string cachePath_;
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
