@@ -220,6 +220,65 @@ TEST_F(TpmHostTest, KeyFilesAreStandardTpmKeyFiles) {
   EXPECT_TRUE(parseTpmKeyFile(readBytes(computerKeyFile())));
 }
 
+// A computer key file whose bytes will never load on this TPM (damaged, or
+// made by another TPM) is replaced by a new key; the TPM's refusal of the
+// bytes is not a failure of the request.
+TEST_F(TpmHostTest, ComputerKeyThatNeverLoadsIsReplaced) {
+  SetUpDirs();
+  json first = create();
+  ASSERT_EQ(first.value("ok", false), true);
+  const Bytes good = readBytes(computerKeyFile());
+  Swtpm other;
+  TempDir otherDir;
+  EnvChanges otherEnv = env();
+  otherEnv["QUORVEL_SEAL_TCTI"] = other.tcti();
+  otherEnv["QUORVEL_SEAL_HOME"] = otherDir / "store";
+  otherEnv["XDG_RUNTIME_DIR"] = std::nullopt;
+  auto made = answers(testing::runHost(frames({{{"id", 1}, {"op", "create"}, {"site", kSite}}}), {}, otherEnv));
+  ASSERT_EQ(made.size(), 1u);
+  const Bytes foreign = readBytes(SealStore(otherDir / "store", nullptr).computerKeyPath(kSite));
+  ASSERT_FALSE(foreign.empty());
+  Bytes damaged = good;
+  damaged[damaged.size() - 10] ^= 0x01;  // inside the private area: the TPM's integrity check
+  const std::vector<std::pair<std::string, Bytes>> cases = {{"damaged", damaged}, {"other TPM", foreign}};
+  for (const auto& [name, bytes] : cases) {
+    writeBytes(computerKeyFile(), bytes);
+    json again = create();
+    ASSERT_EQ(again.value("ok", false), true) << name << again.dump();
+    EXPECT_NE(again.at("seal").at("ck"), first.at("seal").at("ck")) << name;
+    EXPECT_NE(readBytes(computerKeyFile()), bytes) << name;
+    EXPECT_TRUE(parseTpmKeyFile(readBytes(computerKeyFile()))) << name;
+  }
+}
+
+// swtpm has three object slots and no resource manager: whatever a host
+// loads, on any path, it must flush before it exits.
+TEST_F(TpmHostTest, HostLeavesNothingLoadedInTheTpm) {
+  SetUpDirs();
+  if (access("/usr/bin/tpm2_getcap", X_OK) != 0) GTEST_SKIP() << "no tpm2-tools";
+  json made = create();
+  ASSERT_EQ(made.value("ok", false), true);
+  const std::string kid = made.at("kid");
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  json wrongKey = made.at("jwk");
+  wrongKey["x"] = made.at("seal").at("ck").at("x");
+  auto out = answers(run({{{"id", 1}, {"op", "hello"}},
+                          {{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}},
+                          {{"id", 3}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", dpopInput(wrongKey, 1)}},
+                          {{"id", 4}, {"op", "create"}, {"site", kSite}},
+                          {{"id", 5}, {"op", "create"}, {"site", "https://other.example"}},
+                          {{"id", 6}, {"op", "forget"}, {"site", kSite}, {"kid", kid}}}));
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[1].value("ok", false), true);
+  EXPECT_EQ(out[2].value("error", ""), "wrong_key");
+  EXPECT_EQ(out[4].value("ok", false), true);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(create().value("ok", false), true) << "run " << i;
+  HostRun handles = testing::runHost("", {"handles-transient"}, {{"TPM2TOOLS_TCTI", chip->tcti()}},
+                                     "/usr/bin/tpm2_getcap");
+  ASSERT_EQ(handles.status, 0) << handles.err;
+  EXPECT_EQ(handles.out.find("0x80"), std::string::npos) << handles.out;
+}
+
 // tpm2-openssl loads both files under its own owner primary: the public key
 // it reads must be the one the host gave out.
 TEST_F(TpmHostTest, Tpm2OpensslReadsTheKeyFiles) {
