@@ -287,6 +287,29 @@ TEST_F(TpmKeyServiceTest, NoRuntimeDirectoryMeansNoCache) {
   EXPECT_FALSE(testing::pathExists(cachePath()));
 }
 
+// Never an empty TCTI configuration: the loader's fallback list ends with a
+// simulator port on localhost that any local user could open.
+TEST(TpmEnvironment, ChoosesTheTctiAndTheRuntimeDirectory) {
+  struct Case {
+    const char* value;  // null: unset
+    std::string tcti, runtime;
+  };
+  const std::vector<Case> cases = {{nullptr, "device:/dev/tpmrm0", ""},
+                                   {"", "device:/dev/tpmrm0", ""},
+                                   {"relative/dir", "relative/dir", ""},
+                                   {"/run/user/1000", "/run/user/1000", "/run/user/1000"}};
+  for (const Case& c : cases) {
+    for (const char* name : {"QUORVEL_SEAL_TCTI", "XDG_RUNTIME_DIR"}) {
+      if (c.value) setenv(name, c.value, 1);
+      else unsetenv(name);
+    }
+    EXPECT_EQ(tctiFromEnvironment(), c.tcti) << (c.value ? c.value : "unset");
+    EXPECT_EQ(runtimeDirFromEnvironment(), c.runtime) << (c.value ? c.value : "unset");
+  }
+  unsetenv("QUORVEL_SEAL_TCTI");
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(TpmKeyServiceTest, CacheFileIsNamedByTheTctiConfiguration) {
   const std::string a = parentCachePath("/run/user/1", "swtpm:path=/a");
   const std::string b = parentCachePath("/run/user/1", "swtpm:path=/b");
