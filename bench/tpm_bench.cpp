@@ -51,8 +51,16 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
 
+pid_t swtpmPid = -1;  // the one this benchmark started, stopped on every way out
+std::string scratch;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tpm_bench: %s\n", why.c_str());
+  if (swtpmPid > 0) {
+    kill(swtpmPid, SIGTERM);
+    waitpid(swtpmPid, nullptr, 0);
+  }
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
   std::exit(1);
 }
 
@@ -178,7 +186,7 @@ struct Swtpm {
     Child c = spawn(bin, args, {});
     close(c.in);
     close(c.out);
-    pid = c.pid;
+    pid = swtpmPid = c.pid;
     for (int i = 0; i < 5000; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
@@ -194,6 +202,7 @@ struct Swtpm {
   ~Swtpm() {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    swtpmPid = -1;
   }
 };
 
@@ -264,6 +273,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/qseal-tpm-bench-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp");
   const std::string root = pattern;
+  scratch = root;
   std::filesystem::create_directories(root + "/tpm");
   std::filesystem::create_directories(root + "/run");
   {
