@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,27 +35,37 @@ bool writeFull(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-struct TooDeep {};
-
 Json substitute() { return Json{{"op", "invalid"}}; }
+
+// The deepest nesting of arrays and objects in a text, strings skipped. The
+// text need not be valid JSON: the reader decides that afterwards.
+std::size_t nestingOf(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 }  // namespace
 
 Json parseRequest(std::string_view body) {
   // The reader itself does not recurse, but every later copy, write and
   // destruction of the value does.
-  auto limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= maxNesting)
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    Json value = Json::parse(body.begin(), body.end(), limit, /*allow_exceptions=*/false);
-    if (value.is_object()) return value;
-  } catch (const TooDeep&) {
-  }
-  return substitute();
+  if (nestingOf(body) > maxNesting) return substitute();
+  // The reader would take a zero byte for the end of the text and ignore the
+  // rest; no JSON text holds one.
+  if (body.find('\0') != std::string_view::npos) return substitute();
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  return value.is_object() ? value : substitute();
 }
 
 std::optional<Json> readMessage(int fd) {

@@ -75,7 +75,14 @@ Json Helper::answer(Json request) const {
 Json Helper::route(const Json& request) const {
   if (!request.is_object()) throw SealError::badOrigin;
   const std::string op = stringMember(request, "op");
-  if (op == "hello") return Json{{"version", 1}, {"chip", store->keys().available()}};
+  if (op == "hello") {
+    // Member by member: the reader's initializer lists copy every pair, and
+    // "hello" is the request that arrives most often.
+    Json hello = Json::object();
+    hello["version"] = 1;
+    hello["chip"] = store->keys().available();
+    return hello;
+  }
 
   auto site = request.find("site");
   if (site == request.end() || !site->is_string() || !isOrigin(site->get_ref<const std::string&>()))

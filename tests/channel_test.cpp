@@ -100,14 +100,17 @@ TEST_F(ChannelTest, AnswersUnreadableBodiesAndGoesOn) {
                           "{\"op\":\"hello\",}", "{\"op\":\"hello\",\"id\":\"\xFF\"}",
                           "{\"op\":\"hello\",\"id\":1e400}"};
   std::string input;
+  // A zero byte ends the text for some readers; here it makes the body unreadable.
+  input += frame(std::string("{\"op\":\"hello\"}\0{", 16));
   for (const char* body : bodies) input += frame(body);
   // A byte-order mark is one of the things a JSON reader may ignore; this one does.
   input += frame("\xEF\xBB\xBF{\"op\":\"hello\",\"id\":\"after\"}");
   HostRun r = run(input);
   EXPECT_EQ(r.status, 0);
   std::vector<Json> got = answers(r);
-  ASSERT_EQ(got.size(), std::size(bodies) + 1);
-  for (std::size_t i = 0; i < std::size(bodies); ++i) EXPECT_EQ(got[i], kBadOrigin) << bodies[i];
+  ASSERT_EQ(got.size(), std::size(bodies) + 2);
+  EXPECT_EQ(got[0], kBadOrigin) << "zero byte";
+  for (std::size_t i = 0; i < std::size(bodies); ++i) EXPECT_EQ(got[i + 1], kBadOrigin) << bodies[i];
   EXPECT_EQ(got.back()["id"], "after");
 }
 
@@ -156,6 +159,12 @@ TEST(ParseRequest, LimitsNestingToTheTopLevelObjectAndBelow) {
   EXPECT_TRUE(parseRequest(withId(maxNesting - 1)).contains("id"));
   EXPECT_EQ(parseRequest(withId(maxNesting)), Json::parse(R"({"op":"invalid"})"));
   EXPECT_EQ(parseRequest("{}"), Json::object());
+  // Brackets inside strings, escaped quotes included, are no nesting.
+  const std::string brackets = std::string(2000, '[') + "\\\"" + std::string(2000, '{');
+  EXPECT_EQ(parseRequest(R"({"op":"hello","id":")" + brackets + "\"}")["id"], Json::parse("\"" + brackets + "\""));
+  // Closers do not make room for more openers than the limit.
+  const std::string wide = R"({"a":)" + std::string(maxNesting, '[') + std::string(maxNesting, ']') + "}";
+  EXPECT_EQ(parseRequest(wide), Json::parse(R"({"op":"invalid"})"));
 }
 
 TEST_F(ChannelTest, SelfTestPrintsOneLineWherevertheFlagStands) {

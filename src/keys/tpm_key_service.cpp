@@ -10,6 +10,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +237,8 @@ class TpmKey;
 // the parent and one key are ever loaded.
 class Chip {
  public:
-  Chip(std::string tcti, std::string runtimeDir) : tcti_(std::move(tcti)), runtimeDir_(std::move(runtimeDir)) {
+  Chip(std::string tcti, std::string runtimeDir)
+      : tcti_(std::move(tcti)), runtimeDir_(std::move(runtimeDir)), endpoint_(localEndpoint(tcti_)) {
     // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
     // and the host must write nothing there. Each TSS module reads the
     // variable once, at its first line, whichever call that is: so before
@@ -255,6 +257,7 @@ class Chip {
   // The open context. Throws KeyServiceError when the TCTI does not open.
   ESYS_CONTEXT* esys() {
     if (esys_ != nullptr) return esys_;
+    if (endpointMissing()) throw KeyServiceError("no TPM at " + endpoint_);
     TSS2_RC rc = openTcti();
     if (rc != TSS2_RC_SUCCESS) {
       tcti_ctx_ = nullptr;
@@ -292,6 +295,7 @@ class Chip {
 
   // Cheap: one GetRandom, which a TPM in failure mode refuses.
   bool answers() {
+    if (esys_ == nullptr && endpointMissing()) return false;
     try {
       ESYS_CONTEXT* e = esys();
       TPM2B_DIGEST* raw = nullptr;
@@ -383,6 +387,22 @@ class Chip {
                                       &tcti_ctx_);
   }
 
+  // The device node or socket path a configuration names, for the two forms
+  // that name nothing else; empty for every other form.
+  static std::string localEndpoint(const std::string& tcti) {
+    std::string path;
+    if (tcti.starts_with("device:")) path = tcti.substr(7);
+    else if (tcti.starts_with("swtpm:path=")) path = tcti.substr(11);
+    return path.find(',') == std::string::npos ? path : std::string();
+  }
+
+  // On a machine without a TPM every "hello" asks again: a missing device
+  // node or socket answers that with one stat, without loading the TCTI.
+  bool endpointMissing() const {
+    struct stat st;
+    return !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
+
   // Named only when a parent is needed: the digest wakes OpenSSL, which
   // costs a "hello" more than the TPM does.
   const std::string& cachePath() {
@@ -418,6 +438,7 @@ class Chip {
   std::string tcti_;
   std::string library_;  // the TCTI's library, once mapped for good
   std::string runtimeDir_;
+  std::string endpoint_;  // a local path that must exist for the TPM to be there
   std::string cachePath_;
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
