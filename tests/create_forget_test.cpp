@@ -1,9 +1,6 @@
 // "create" with its seal and "forget", end to end through the answer envelope.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,43 +12,20 @@
 #include "codec.h"
 #include "helper.h"
 #include "keys/soft_key_service.h"
+#include "support/es256.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
 namespace {
 
+using testing::b64urlEncodeIndependently;
+using testing::es256VerifiesJwk;
 using testing::pathExists;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
 constexpr char kSite[] = "https://a.example";
-
-// ---- an ES256 verifier of its own, so that the seal is checked by code that
-// shares nothing with the key service that made it
-
-std::vector<unsigned char> b64urlDecode(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  const std::size_t pad = (4 - text.size() % 4) % 4;
-  text.append(pad, '=');
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string b64urlEncode(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  out.erase(out.find_last_not_of('=') + 1);
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
 
 // RFC 7638: SHA-256 of the required members in lexicographic order, no white space.
 std::string rfc7638(const Json& jwk) {
@@ -61,44 +35,7 @@ std::string rfc7638(const Json& jwk) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return b64urlEncode(digest, len);
-}
-
-bool verifyEs256(const Json& jwk, const std::string& message, const std::string& sigText) {
-  const auto x = b64urlDecode(jwk["x"]), y = b64urlDecode(jwk["y"]), sig = b64urlDecode(sigText);
-  if (x.size() != 32 || y.size() != 32 || sig.size() != 64) return false;
-  std::vector<unsigned char> point{0x04};
-  point.insert(point.end(), x.begin(), x.end());
-  point.insert(point.end(), y.begin(), y.end());
-
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  OSSL_PARAM_BLD_free(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  const bool built = params && pctx && EVP_PKEY_fromdata_init(pctx) == 1 &&
-                     EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  if (!built) return false;
-
-  // Raw r||s to the DER form that OpenSSL verifies.
-  ECDSA_SIG* ecdsa = ECDSA_SIG_new();
-  ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derLen = i2d_ECDSA_SIG(ecdsa, &der);
-  ECDSA_SIG_free(ecdsa);
-
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = derLen > 0 && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(md, der, static_cast<std::size_t>(derLen),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  return ok;
+  return b64urlEncodeIndependently(digest, len);
 }
 
 std::string statement(const std::string& site, const std::string& jkt, std::int64_t iat) {
@@ -184,7 +121,7 @@ TEST_F(CreateForgetTest, TheSealVerifiesOverTheRebuiltStatementAndNothingElse) {
     const Json& seal = answer["seal"];
     const std::string jkt = answer["browserKey"];
     ASSERT_EQ(seal["iat"], t);
-    EXPECT_TRUE(verifyEs256(seal["ck"], statement(kSite, jkt, t), seal["sig"])) << t;
+    EXPECT_TRUE(es256VerifiesJwk(seal["ck"], statement(kSite, jkt, t), seal["sig"])) << t;
 
     std::string otherJkt = jkt;
     otherJkt[10] = otherJkt[10] == 'A' ? 'B' : 'A';
@@ -196,8 +133,8 @@ TEST_F(CreateForgetTest, TheSealVerifiesOverTheRebuiltStatementAndNothingElse) {
         statement(kSite, jkt, t) + "\n",
         "quorvel-seal-v1\n" + std::string(kSite) + "\n" + jkt,
     };
-    for (const std::string& text : changed) EXPECT_FALSE(verifyEs256(seal["ck"], text, seal["sig"])) << text;
-    EXPECT_FALSE(verifyEs256(answer["jwk"], statement(kSite, jkt, t), seal["sig"]));
+    for (const std::string& text : changed) EXPECT_FALSE(es256VerifiesJwk(seal["ck"], text, seal["sig"])) << text;
+    EXPECT_FALSE(es256VerifiesJwk(answer["jwk"], statement(kSite, jkt, t), seal["sig"]));
   }
   // A seal time of zero ends the statement with the single digit.
   EXPECT_TRUE(statement(kSite, "x", 0).ends_with("\nx\n0"));
@@ -297,7 +234,7 @@ TEST_F(CreateForgetTest, APassingChipFaultWhileSealingKeepsTheComputerKey) {
   const Json replaced = create();
   ASSERT_EQ(replaced["ok"], true);
   EXPECT_NE(replaced["seal"]["ck"], first["seal"]["ck"]);
-  EXPECT_TRUE(verifyEs256(replaced["seal"]["ck"], statement(kSite, replaced["browserKey"], clock),
+  EXPECT_TRUE(es256VerifiesJwk(replaced["seal"]["ck"], statement(kSite, replaced["browserKey"], clock),
                           replaced["seal"]["sig"]));
 }
 

@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/es256.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
 namespace {
 
+using testing::errnoOf;
 using testing::modeOf;
 using testing::pathExists;
 using testing::readText;
@@ -37,15 +37,6 @@ class ScopedUmask {
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
-}
-
-int errnoOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
 }
 
 class FilesTest : public ::testing::Test {

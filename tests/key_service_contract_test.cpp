@@ -1,56 +1,30 @@
 // One contract for every key service: the software one the tests use and the
 // TPM one the product uses (on a private swtpm).
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keys/soft_key_service.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "support/es256.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
 namespace {
 
+using testing::es256Verifies;
 using testing::Swtpm;
 using testing::TempDir;
 
-// OpenSSL's verdict on an ES256 signature in raw r||s form.
-bool verifies(const PublicPoint& point, const Bytes& message, const RawSignature& sig) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  OSSL_PARAM_BLD_free(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  bool ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  if (!ok) return false;
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(es, &der);
-  ECDSA_SIG_free(es);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ok = derLen > 0 && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-       EVP_DigestVerify(md, der, static_cast<std::size_t>(derLen), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
+std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // Two services on the same chip (a second one stands for a later process)
 // and one on another chip.
@@ -103,10 +77,10 @@ TEST_P(KeyServiceContract, SignaturesVerifyForEveryMessageSize) {
   for (std::size_t size : {0u, 1u, 32u, 1000u, 65536u}) {
     Bytes message(size, static_cast<std::uint8_t>(size));
     const RawSignature sig = key->sign(message);
-    EXPECT_TRUE(verifies(point, message, sig)) << size;
+    EXPECT_TRUE(es256Verifies(point, text(message), sig)) << size;
     Bytes other = message;
     other.push_back(1);
-    EXPECT_FALSE(verifies(point, other, sig)) << size;
+    EXPECT_FALSE(es256Verifies(point, text(other), sig)) << size;
   }
 }
 
@@ -122,7 +96,7 @@ TEST_P(KeyServiceContract, WrappedKeyRestoresInAnotherServiceOfTheSameChip) {
   EXPECT_EQ(again->publicPoint(), point);
   EXPECT_EQ(again->wrapped(), wrapped);
   const Bytes message = {'h', 'i'};
-  EXPECT_TRUE(verifies(point, message, again->sign(message)));
+  EXPECT_TRUE(es256Verifies(point, text(message), again->sign(message)));
 }
 
 TEST_P(KeyServiceContract, NewKeysAreDistinct) {
@@ -143,14 +117,14 @@ TEST_P(KeyServiceContract, ManyLiveKeysAllSign) {
   }
   const Bytes message = {1, 2, 3};
   for (int round = 0; round < 2; ++round)
-    for (auto& key : live) EXPECT_TRUE(verifies(key->publicPoint(), message, key->sign(message)));
+    for (auto& key : live) EXPECT_TRUE(es256Verifies(key->publicPoint(), text(message), key->sign(message)));
 }
 
 TEST_P(KeyServiceContract, KeyOutlivesItsService) {
   auto key = keys->makeKey(deviceOnlyAccess());
   keys.reset();
   const Bytes message = {9};
-  EXPECT_TRUE(verifies(key->publicPoint(), message, key->sign(message)));
+  EXPECT_TRUE(es256Verifies(key->publicPoint(), text(message), key->sign(message)));
 }
 
 TEST_P(KeyServiceContract, RefusesAccessItCannotHonour) {
@@ -274,7 +248,7 @@ TEST_F(TpmKeyServiceTest, UnusableCacheIsReplaced) {
     auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
     auto key = keys->restore(wrapped);
     ASSERT_NE(key, nullptr) << name;
-    EXPECT_TRUE(verifies(key->publicPoint(), Bytes{1}, key->sign(Bytes{1}))) << name;
+    EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{1}), key->sign(Bytes{1}))) << name;
     EXPECT_NE(testing::readText(cachePath()), content) << name;
   }
 }
@@ -283,7 +257,7 @@ TEST_F(TpmKeyServiceTest, NoRuntimeDirectoryMeansNoCache) {
   EXPECT_EQ(parentCachePath("", chip->tcti()), "");
   auto keys = makeTpmKeyService(chip->tcti(), "");
   auto key = keys->makeKey(deviceOnlyAccess());
-  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{2}, key->sign(Bytes{2})));
+  EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{2}), key->sign(Bytes{2})));
   EXPECT_FALSE(testing::pathExists(cachePath()));
 }
 
@@ -341,10 +315,10 @@ TEST_F(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
   EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
   chip->start();
   EXPECT_TRUE(keys->available());
-  EXPECT_TRUE(verifies(loaded->publicPoint(), Bytes{3}, loaded->sign(Bytes{3})));
+  EXPECT_TRUE(es256Verifies(loaded->publicPoint(), text(Bytes{3}), loaded->sign(Bytes{3})));
   auto again = keys->restore(wrapped);
   ASSERT_NE(again, nullptr) << "a reset TPM still holds the same seeds";
-  EXPECT_TRUE(verifies(again->publicPoint(), Bytes{4}, again->sign(Bytes{4})));
+  EXPECT_TRUE(es256Verifies(again->publicPoint(), text(Bytes{4}), again->sign(Bytes{4})));
   EXPECT_NE(keys->makeKey(deviceOnlyAccess()), nullptr);
 }
 
@@ -359,13 +333,13 @@ TEST_F(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
   chip->start();
   auto key = keys->restore(wrapped);
   ASSERT_NE(key, nullptr);
-  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{5}, key->sign(Bytes{5})));
+  EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{5}), key->sign(Bytes{5})));
   EXPECT_NE(testing::readText(cachePath()), before) << "the voided cache is refreshed";
   chip->kill();
   chip->start();
-  EXPECT_TRUE(verifies(key->publicPoint(), Bytes{6}, key->sign(Bytes{6})));
+  EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{6}), key->sign(Bytes{6})));
   auto made = keys->makeKey(deviceOnlyAccess());
-  EXPECT_TRUE(verifies(made->publicPoint(), Bytes{7}, made->sign(Bytes{7})));
+  EXPECT_TRUE(es256Verifies(made->publicPoint(), text(Bytes{7}), made->sign(Bytes{7})));
 }
 
 }  // namespace

@@ -1,13 +1,6 @@
 // "sign" end to end through the answer envelope: keys made by "create",
 // proofs built from the JWK it returned, and every signature checked by an
 // ES256 verifier that shares nothing with the key service that made it.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,99 +11,25 @@
 #include "helper.h"
 #include "keys/soft_key_service.h"
 #include "proof.h"
+#include "support/es256.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
 namespace {
 
+using testing::b64urlEncodeIndependently;
+using testing::es256VerifiesJwk;
 using testing::TempDir;
 
 constexpr char kSite[] = "https://app.example.com";
 const Json kExtraOrigins = Json::array({"https://api.example.com:8443", "http://localhost:8080"});
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-struct OpenSslFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
-std::string b64url(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  out.erase(out.find_last_not_of('=') + 1);
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
-std::vector<unsigned char> unb64url(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  const std::size_t pad = (4 - text.size() % 4) % 4;
-  text.append(pad, '=');
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return {};
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-// True when `sig` (unpadded base64url of raw r||s) is an ES256 signature of
-// `message` by the P-256 key whose JWK is `jwk`.
-bool verifiesEs256(const Json& jwk, const std::string& message, const std::string& sig) {
-  if (jwk.value("kty", "") != "EC" || jwk.value("crv", "") != "P-256") return false;
-  const auto x = unb64url(jwk.value("x", "")), y = unb64url(jwk.value("y", "")), raw = unb64url(sig);
-  if (x.size() != 32 || y.size() != 32 || raw.size() != 64) return false;
-  std::vector<unsigned char> point{0x04};
-  point.insert(point.end(), x.begin(), x.end());
-  point.insert(point.end(), y.begin(), y.end());
-
-  ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
-    return false;
-  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* made = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-    return false;
-  Pkey key(made);
-
-  EcdsaSig ecdsa(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
-  if (!ecdsa || !r || !s || ECDSA_SIG_set0(ecdsa.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
-  unsigned char* der = nullptr;
-  const int derLength = i2d_ECDSA_SIG(ecdsa.get(), &der);
-  if (derLength <= 0) return false;
-  const std::unique_ptr<unsigned char, OpenSslFree> derOwner(der);
-
-  MdCtx md(EVP_MD_CTX_new());
-  return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLength),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
 std::string proofFor(const Json& jwk, const std::string& htu, std::int64_t iat, const std::string& htm = "POST") {
   const Json header{{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
   const Json claims{{"jti", "e1j3V_bKic8-LAEB"}, {"htm", htm}, {"htu", htu}, {"iat", iat}};
-  return b64url(header.dump()) + "." + b64url(claims.dump());
+  const std::string h = header.dump(), c = claims.dump();
+  return b64urlEncodeIndependently(reinterpret_cast<const unsigned char*>(h.data()), h.size()) + "." +
+         b64urlEncodeIndependently(reinterpret_cast<const unsigned char*>(c.data()), c.size());
 }
 
 class SignTest : public ::testing::Test {
@@ -159,9 +78,9 @@ TEST_F(SignTest, AcceptedProofsVerifyWithTheCreatedJwk) {
     const std::string sig = answer["sig"];
     EXPECT_EQ(sig.size(), 86u);
     EXPECT_EQ(sig.find('='), std::string::npos);
-    EXPECT_TRUE(verifiesEs256(jwk, input, sig)) << c.htu;
+    EXPECT_TRUE(es256VerifiesJwk(jwk, input, sig)) << c.htu;
     // The verifier is not one that says yes to anything.
-    EXPECT_FALSE(verifiesEs256(jwk, input + "x", sig));
+    EXPECT_FALSE(es256VerifiesJwk(jwk, input + "x", sig));
   }
 }
 
@@ -213,7 +132,7 @@ TEST_F(SignTest, OnlyTheFirstOriginMayAsk) {
   }
   const Json answer = sign(input);
   ASSERT_EQ(answer.value("ok", false), true) << answer;
-  EXPECT_TRUE(verifiesEs256(jwk, input, answer["sig"]));
+  EXPECT_TRUE(es256VerifiesJwk(jwk, input, answer["sig"]));
 }
 
 // A failure of the key service while signing is the chip's, never a refusal,
@@ -227,7 +146,7 @@ TEST_F(SignTest, KeyServiceFailureWhileSigning) {
 
   const Json answer = sign(input);
   ASSERT_EQ(answer.value("ok", false), true) << answer;
-  EXPECT_TRUE(verifiesEs256(jwk, input, answer["sig"]));
+  EXPECT_TRUE(es256VerifiesJwk(jwk, input, answer["sig"]));
 }
 
 // The guard runs before the key is used: a refused proof costs no signing

@@ -16,6 +16,7 @@
 #include "codec.h"
 #include "keys/soft_key_service.h"
 #include "patterns.h"
+#include "support/es256.h"
 #include "support/faulty_files.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ namespace qseal {
 namespace {
 
 using testing::FaultyFiles;
+using testing::errnoOf;
 using testing::modeOf;
 using testing::pathExists;
 using testing::readText;
@@ -58,15 +60,6 @@ std::string textOf(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 std::string plantedKid(int n) {
   std::string digits = std::to_string(n);
   return "planted" + std::string(15 - digits.size(), '0') + digits;
-}
-
-int errnoOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
 }
 
 class StoreTest : public ::testing::Test {

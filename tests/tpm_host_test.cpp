@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -20,6 +19,7 @@
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
 #include "store.h"
+#include "support/es256.h"
 #include "support/host_process.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
@@ -29,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using testing::EnvChanges;
+using testing::es256VerifiesJwk;
 using testing::HostRun;
 using testing::Swtpm;
 using testing::TempDir;
@@ -58,13 +59,14 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
   ASSERT_TRUE(out.good());
 }
 
+// The public key of a P-256 JWK, for comparison with what tpm2-openssl reads.
 EVP_PKEY* keyFromJwk(const json& jwk) {
-  auto x = Codec::fromB64url(jwk.at("x").get<std::string>());
-  auto y = Codec::fromB64url(jwk.at("y").get<std::string>());
-  if (!x || !y || x->size() != 32 || y->size() != 32) return nullptr;
+  const auto x = testing::b64urlDecodeIndependently(jwk.at("x").get<std::string>());
+  const auto y = testing::b64urlDecodeIndependently(jwk.at("y").get<std::string>());
+  if (x.size() != 32 || y.size() != 32) return nullptr;
   Bytes point{0x04};
-  point.insert(point.end(), x->begin(), x->end());
-  point.insert(point.end(), y->begin(), y->end());
+  point.insert(point.end(), x.begin(), x.end());
+  point.insert(point.end(), y.begin(), y.end());
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -77,29 +79,6 @@ EVP_PKEY* keyFromJwk(const json& jwk) {
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   return pkey;
-}
-
-// An ES256 signature in base64url over `message`, checked by OpenSSL.
-bool verifies(const json& jwk, const std::string& message, const std::string& sigB64url) {
-  auto raw = Codec::fromB64url(sigB64url);
-  EVP_PKEY* pkey = keyFromJwk(jwk);
-  if (!raw || raw->size() != 64 || pkey == nullptr) {
-    EVP_PKEY_free(pkey);
-    return false;
-  }
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(raw->data(), 32, nullptr), BN_bin2bn(raw->data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(es, &der);
-  ECDSA_SIG_free(es);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = derLen > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, der, static_cast<std::size_t>(derLen),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  return ok;
 }
 
 std::string dpopInput(const json& jwk, std::int64_t iat) {
@@ -190,7 +169,7 @@ TEST_F(TpmHostTest, CreateSignForgetEndToEnd) {
   const json seal = made.at("seal");
   const std::string statement = std::string("quorvel-seal-v1\n") + kSite + "\n" + made.at("browserKey").get<std::string>() +
                                 "\n" + std::to_string(seal.at("iat").get<std::int64_t>());
-  EXPECT_TRUE(verifies(seal.at("ck"), statement, seal.at("sig")));
+  EXPECT_TRUE(es256VerifiesJwk(seal.at("ck"), statement, seal.at("sig")));
   EXPECT_EQ(testing::modeOf(parentCachePath(dir / "run", chip->tcti())), 0600u) << "the parent is cached";
 
   const std::string input = dpopInput(jwk, nowSeconds());
@@ -199,7 +178,7 @@ TEST_F(TpmHostTest, CreateSignForgetEndToEnd) {
                           {{"id", 4}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}}}));
   ASSERT_EQ(out.size(), 3u);
   ASSERT_EQ(out[0].value("ok", false), true) << out[0].dump();
-  EXPECT_TRUE(verifies(jwk, input, out[0].at("sig")));
+  EXPECT_TRUE(es256VerifiesJwk(jwk, input, out[0].at("sig")));
   EXPECT_EQ(out[1].value("ok", false), true) << out[1].dump();
   EXPECT_EQ(out[2].value("error", ""), "unknown_key");
 
@@ -331,7 +310,7 @@ TEST_F(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
     EXPECT_EQ(host.call({{"id", 6}, {"op", "hello"}}).value("chip", false), true);
     json after = host.call(sign(7));
     ASSERT_EQ(after.value("ok", false), true) << after.dump();
-    EXPECT_TRUE(verifies(jwk, input, after.at("sig")));
+    EXPECT_TRUE(es256VerifiesJwk(jwk, input, after.at("sig")));
     json again = host.call({{"id", 8}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
