@@ -23,16 +23,8 @@ using testing::pathExists;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
+using testing::ScopedUmask;
 
-// Bits asked for must be the bits set, whatever the process umask.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

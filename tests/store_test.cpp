@@ -30,20 +30,13 @@ using testing::pathExists;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
+using testing::ScopedUmask;
 using Op = FaultyFiles::Op;
 using KeyOp = SoftKeyService::Op;
 
 constexpr char kSite[] = "https://a.example";
 constexpr char kOther[] = "https://b.example";
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::int64_t nowMillis() {
   using namespace std::chrono;

@@ -1,5 +1,5 @@
-// The "TSS2 PRIVATE KEY" file of the Linux TPM ecosystem (TPMKey in "ASN.1
-// Specification for TPM 2.0 Key Files"), in the one shape this host writes:
+// The "TSS2 PRIVATE KEY" file of the Linux TPM ecosystem (the TPMKey
+// structure of the IETF draft on ASN.1 TPM 2.0 key files), in the one shape this host writes:
 // a loadable key with an empty password under the owner hierarchy's primary.
 // Free of TSS types: the marshalled TPM structures travel as bytes.
 #pragma once

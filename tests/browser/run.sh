@@ -69,7 +69,7 @@ cd "$here"
 files=("$@")
 [[ ${#files[@]} -gt 0 ]] || files=(*.test.mjs)
 set +e
-node --test --test-reporter=spec "${files[@]}"
+node --test "${files[@]}"
 status=$?
 set -e
 exit "$status"

@@ -1,6 +1,8 @@
 // A real temporary directory per test, removed with everything in it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace qseal::testing {
@@ -17,6 +19,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets the process umask for one scope: bits asked for must be the bits set,
+// whatever the umask.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 // Small file helpers for fixtures; they fail the test on error.
