@@ -1,4 +1,5 @@
-// Whole-process costs of the host against baselines, measured in one run:
+// Whole-process costs of the host against baselines, measured in one run
+// (medians of interleaved repetitions):
 //  - cold start: spawn, one "hello" frame, its answer, end of input;
 //  - round trip: one "hello" on a host that is already running;
 //  - peak resident set size of the host over a cold start.
@@ -124,11 +125,19 @@ int main(int argc, char** argv) {
       {"host", QSEAL_BINARY}, {"minimal_linked", program("minimal-linked")}, {"minimal_c", program("minimal-c")}};
   for (const auto& [name, path] : programs) {
     benchmark::RegisterBenchmark((std::string("cold/") + name).c_str(), ColdStart, path)
-        ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMicrosecond)->Repetitions(12)->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark((std::string("trip/") + name).c_str(), RoundTrip, path)
-        ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMicrosecond)->Repetitions(12)->ReportAggregatesOnly(true);
   }
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the host and the baselines take turns, so that the
+  // machine's drift during the run weighs on all of them alike.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char minTime[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {interleave, minTime});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto t = [&](const char* name) { return reporter.times[std::string(name) + "/"]; };
