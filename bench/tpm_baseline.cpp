@@ -18,6 +18,7 @@
 
 #include "keys/crypto.h"
 #include "keys/tpm_key_file.h"
+#include "raw_tpm.h"
 
 namespace {
 
@@ -56,20 +57,7 @@ int sign(ESYS_CONTEXT* esys, const char* ctxPath, const char* keyPath) {
   if (Esys_Load(esys, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key) == TSS2_RC_SUCCESS) {
     const std::string message = "baseline";
     const qseal::Digest d = qseal::sha256({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
-    TPM2B_DIGEST digest{};
-    digest.size = 32;
-    std::memcpy(digest.buffer, d.data(), 32);
-    TPMT_SIG_SCHEME scheme{};
-    scheme.scheme = TPM2_ALG_ECDSA;
-    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    TPMT_TK_HASHCHECK ticket{};
-    ticket.tag = TPM2_ST_HASHCHECK;
-    ticket.hierarchy = TPM2_RH_NULL;
-    TPMT_SIGNATURE* sig = nullptr;
-    if (Esys_Sign(esys, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &ticket, &sig) ==
-        TSS2_RC_SUCCESS)
-      status = 0;
-    Esys_Free(sig);
+    if (qseal::bench::rawSign(esys, key, d.data()) == TSS2_RC_SUCCESS) status = 0;
     Esys_FlushContext(esys, key);
   }
   Esys_FlushContext(esys, parent);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "raw_tpm.h"
 #include "keys/crypto.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
@@ -238,18 +239,8 @@ class RawTpm {
   void loadSignFlush() {
     ESYS_TR key = ESYS_TR_NONE;
     if (Esys_Load(esys_, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv_, &pub_, &key)) die("raw load");
-    TPM2B_DIGEST digest{};
-    digest.size = 32;
-    TPMT_SIG_SCHEME scheme{};
-    scheme.scheme = TPM2_ALG_ECDSA;
-    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    TPMT_TK_HASHCHECK ticket{};
-    ticket.tag = TPM2_ST_HASHCHECK;
-    ticket.hierarchy = TPM2_RH_NULL;
-    TPMT_SIGNATURE* sig = nullptr;
-    if (Esys_Sign(esys_, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &ticket, &sig))
-      die("raw sign");
-    Esys_Free(sig);
+    const unsigned char zeros[32] = {};
+    if (qseal::bench::rawSign(esys_, key, zeros)) die("raw sign");
     if (Esys_FlushContext(esys_, key)) die("raw flush");
   }
 
