@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "record.h"
 
 namespace qseal {
 
@@ -19,21 +20,6 @@ namespace qseal {
 enum class SealError { noChip, badOrigin, unknownKey, storeFailed };
 
 std::string_view code(SealError error);
-
-// The record of one session key, one JSON file under root/keys.
-struct SessionKey {
-  std::string kid;
-  std::vector<std::string> origins;  // the key's own site first
-  std::int64_t created = 0;          // milliseconds since the Unix epoch
-  std::string blob;                  // wrapped key bytes, padded standard base64
-
-  bool operator==(const SessionKey&) const = default;
-};
-
-// Compact JSON text of the record. Throws what the JSON writer throws.
-std::string encodeRecord(const SessionKey& record);
-// Nothing unless the text is an object with all four members of their types.
-std::optional<SessionKey> decodeRecord(std::string_view text);
 
 struct LoadedKey {
   SessionKey record;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store.h"
+#include "record.h"
 
 namespace qseal {
 namespace {
