@@ -36,30 +36,20 @@ shift 2
 ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qseal-browser.XXXXXX")
-swtpm_pid=
 cleanup() {
-  if [[ -n "$swtpm_pid" ]]; then
-    kill "$swtpm_pid" 2>/dev/null || true
-    wait "$swtpm_pid" 2>/dev/null || true
-  fi
+  if [[ -n "${QSEAL_SWTPM_PID:-}" ]]; then "$here/../../scripts/swtpm-env" --stop >/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/tpm" "$work/home" "$work/tmp"
-swtpm socket --tpm2 --tpmstate dir="$work/tpm" \
-  --server type=unixio,path="$work/tpm/s" --ctrl type=unixio,path="$work/tpm/s.ctrl" \
-  --flags not-need-init,startup-clear --pid file="$work/tpm/pid" >"$work/swtpm.log" 2>&1 &
-swtpm_pid=$!
-for _ in $(seq 100); do
-  [[ -S "$work/tpm/s" ]] && break
-  kill -0 "$swtpm_pid" 2>/dev/null || { echo "swtpm did not start" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -S "$work/tpm/s" ]] || { echo "swtpm made no socket" >&2; exit 1; }
+mkdir -p "$work/home" "$work/tmp"
+# A swtpm of this run alone; a caller's own (named by an inherited
+# QSEAL_SWTPM_PID) is never the one stopped at the end.
+unset QSEAL_SWTPM_PID QSEAL_SWTPM_DIR
+swtpm_env=$("$here/../../scripts/swtpm-env")
+eval "$swtpm_env"
 
 export QSEAL_BINARY=$binary
-export QUORVEL_SEAL_TCTI="swtpm:path=$work/tpm/s"
 export QUORVEL_SEAL_HOME="$work/store"
 export QSEAL_TMP="$work/tmp"
 export HOME="$work/home"
