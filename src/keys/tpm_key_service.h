@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "files.h"
 #include "keys/key_service.h"
 
 namespace qseal {
@@ -24,8 +25,10 @@ std::string runtimeDirFromEnvironment();
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti);
 
 // Opens nothing until a key operation or an availability query needs the TPM.
-// The parent key's saved context is cached under runtimeDir (none when empty).
-std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir);
+// The parent key's saved context is cached under runtimeDir (none when empty),
+// read and written through `files`.
+std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir,
+                                              Files& files = systemFiles());
 // The same with runtimeDirFromEnvironment().
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti);
 

@@ -1,0 +1,31 @@
+// How the host reads a TSS return code: whether the link to the TPM still
+// holds, whether a handle no longer names what it did, and whether the TPM
+// found fault with what it was given.
+#pragma once
+
+#include <tss2/tss2_common.h>
+
+namespace qseal {
+
+// Throws KeyServiceError naming the command and the code.
+[[noreturn]] void tpmFault(const char* what, TSS2_RC rc);
+
+// A format-one code: the TPM names the handle, parameter or session at fault.
+bool formatOne(TSS2_RC rc);
+
+// A format-one code about handle 1..7 rather than a parameter or a session.
+bool aboutHandle(TSS2_RC rc);
+
+// The command named a handle that holds nothing (a warning) or the wrong kind
+// of object: after a TPM reset every transient handle we hold reads so.
+bool handleGone(TSS2_RC rc);
+
+// Codes that come from the TPM itself (or a resource manager speaking for it)
+// leave the link intact; everything else means the TCTI or ESAPI state can no
+// longer be trusted.
+bool linkBroken(TSS2_RC rc);
+
+// The code comes from the TCTI: the TPM was not reached at all.
+bool tctiFailed(TSS2_RC rc);
+
+}  // namespace qseal

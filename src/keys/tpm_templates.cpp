@@ -1,0 +1,72 @@
+#include "keys/tpm_templates.h"
+
+#include <cstring>
+
+namespace qseal {
+namespace {
+
+constexpr TPMA_OBJECT kParentAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                          TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                          TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+// noDA: a key under dictionary-attack protection would be locked out by
+// anyone's wrong passwords anywhere on the TPM.
+constexpr TPMA_OBJECT kKeyAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                       TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT;
+
+}  // namespace
+
+TPM2B_PUBLIC parentTemplate() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = kParentAttributes;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_AES;
+  ecc.symmetric.keyBits.aes = 128;
+  ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+TPM2B_PUBLIC keyTemplate() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = kKeyAttributes;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_NULL;
+  ecc.scheme.scheme = TPM2_ALG_ECDSA;
+  ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+bool isOurKey(const TPMT_PUBLIC& p) {
+  const auto& ecc = p.parameters.eccDetail;
+  return p.type == TPM2_ALG_ECC && p.nameAlg == TPM2_ALG_SHA256 && p.objectAttributes == kKeyAttributes &&
+         p.authPolicy.size == 0 && ecc.symmetric.algorithm == TPM2_ALG_NULL && ecc.scheme.scheme == TPM2_ALG_ECDSA &&
+         ecc.scheme.details.ecdsa.hashAlg == TPM2_ALG_SHA256 && ecc.curveID == TPM2_ECC_NIST_P256 &&
+         ecc.kdf.scheme == TPM2_ALG_NULL && p.unique.ecc.x.size >= 1 && p.unique.ecc.x.size <= 32 &&
+         p.unique.ecc.y.size >= 1 && p.unique.ecc.y.size <= 32;
+}
+
+bool padInto(const std::uint8_t* value, std::size_t size, std::uint8_t* out32) {
+  if (size > 32) return false;
+  std::memset(out32, 0, 32 - size);
+  std::memcpy(out32 + 32 - size, value, size);
+  return true;
+}
+
+PublicPoint pointOf(const TPMT_PUBLIC& p) {
+  PublicPoint out{};
+  out[0] = 0x04;
+  padInto(p.unique.ecc.x.buffer, p.unique.ecc.x.size, out.data() + 1);
+  padInto(p.unique.ecc.y.buffer, p.unique.ecc.y.size, out.data() + 33);
+  return out;
+}
+
+}  // namespace qseal

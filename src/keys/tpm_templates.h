@@ -1,0 +1,29 @@
+// The two kinds of TPM object this host makes: the storage primary that is
+// every key's parent, and the per-site P-256 signing key.
+#pragma once
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include "keys/key_service.h"
+
+namespace qseal {
+
+// The ECC storage primary of the Linux TPM ecosystem (TCG template H-2 with
+// empty unique): deterministic, so every tool that makes it gets the same key.
+TPM2B_PUBLIC parentTemplate();
+
+// A password-free, device-bound ES256 signing key.
+TPM2B_PUBLIC keyTemplate();
+
+// Only keys made from our own template are ours to use: that is what makes
+// them bound to this TPM, password-free and fit for ES256.
+bool isOurKey(const TPMT_PUBLIC& p);
+
+// The key's point in X9.63 form.
+PublicPoint pointOf(const TPMT_PUBLIC& p);
+
+// Left-pads a big-endian value of at most 32 bytes to 32 (the TPM may drop
+// leading zero bytes); false when it is longer.
+bool padInto(const std::uint8_t* value, std::size_t size, std::uint8_t* out32);
+
+}  // namespace qseal
