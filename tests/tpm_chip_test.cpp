@@ -1,0 +1,99 @@
+// The TPM connection on its own terms: what it does when the link breaks
+// under a key operation, and how its parent cache reaches the file system.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keys/tpm_key_service.h"
+#include "support/es256.h"
+#include "support/faulty_files.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using testing::es256Verifies;
+using testing::FaultyFiles;
+using testing::Swtpm;
+using testing::TempDir;
+
+std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+class TpmChipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    chip = std::make_unique<Swtpm>();
+  }
+  std::string cachePath() const { return parentCachePath(runtime.path(), chip->tcti()); }
+  std::unique_ptr<Swtpm> chip;
+  TempDir runtime;
+};
+
+// The first command after the TPM went away is a key operation, not an
+// availability query: that operation must fail passingly and leave the
+// service able to reach the TPM that answers next, with nothing in between.
+TEST_F(TpmChipTest, KeyOperationThatMeetsTheBrokenLinkFirstLeavesTheServiceUsable) {
+  const Bytes wrapped = makeTpmKeyService(chip->tcti(), "")->makeKey(deviceOnlyAccess())->wrapped();
+  struct Case {
+    const char* name;
+    std::function<void(KeyService&, std::unique_ptr<SigningKey>&)> operate;
+  };
+  const std::vector<Case> cases = {
+      {"sign with a loaded key", [](KeyService&, std::unique_ptr<SigningKey>& key) { key->sign(Bytes{1}); }},
+      {"restore", [&](KeyService& keys, std::unique_ptr<SigningKey>&) { keys.restore(wrapped); }},
+      {"make a key", [](KeyService& keys, std::unique_ptr<SigningKey>&) { keys.makeKey(deviceOnlyAccess()); }},
+  };
+  for (const Case& c : cases) {
+    auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
+    auto key = keys->restore(wrapped);
+    ASSERT_NE(key, nullptr) << c.name;
+    chip->kill();
+    EXPECT_THROW(c.operate(*keys, key), KeyServiceError) << c.name;
+    chip->start();
+    EXPECT_NO_THROW(c.operate(*keys, key)) << c.name << ": the broken link was kept";
+    EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{2}), key->sign(Bytes{2}))) << c.name;
+  }
+}
+
+// The parent cache is a file the host writes like any other: through the
+// Files seam, so that one atomic write serves the whole host and a failing
+// file system costs the cache, never a key operation.
+TEST_F(TpmChipTest, ParentCacheGoesThroughTheFilesSeamAndItsFailuresCostOnlyTheCache) {
+  struct Case {
+    const char* name;
+    FaultyFiles::Op op;  // the call made to fail
+    int error;
+    bool cacheKept;
+  };
+  const std::vector<Case> cases = {
+      {"no fault", FaultyFiles::Op::list, 0, true},
+      {"cache unreadable", FaultyFiles::Op::readFile, EIO, true},
+      {"disk full", FaultyFiles::Op::writeAtomic, ENOSPC, false},
+      {"read-only", FaultyFiles::Op::writeAtomic, EROFS, false},
+  };
+  for (const Case& c : cases) {
+    std::remove(cachePath().c_str());
+    FaultyFiles files;
+    if (c.error != 0) files.failCall(c.op, c.error);
+    auto keys = makeTpmKeyService(chip->tcti(), runtime.path(), files);
+    auto key = keys->makeKey(deviceOnlyAccess());
+    EXPECT_TRUE(es256Verifies(key->publicPoint(), text(Bytes{3}), key->sign(Bytes{3}))) << c.name;
+    ASSERT_EQ(files.paths(FaultyFiles::Op::readFile), std::vector<std::string>{cachePath()}) << c.name;
+    ASSERT_EQ(files.paths(FaultyFiles::Op::writeAtomic), std::vector<std::string>{cachePath()}) << c.name;
+    EXPECT_EQ(testing::pathExists(cachePath()), c.cacheKept) << c.name;
+    if (c.cacheKept) {
+      EXPECT_EQ(testing::modeOf(cachePath()), 0600u) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qseal
