@@ -1,11 +1,13 @@
 // One contract for every key service: the software one the tests use and the
-// TPM one the product uses (on a private swtpm).
+// TPM one the product uses, on a private swtpm reached directly and through a
+// resource manager (tpm2-abrmd), as on a real machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
 #include "support/es256.h"
+#include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
 
@@ -21,8 +24,11 @@ namespace qseal {
 namespace {
 
 using testing::es256Verifies;
+using testing::startTpm;
 using testing::Swtpm;
 using testing::TempDir;
+using testing::TestTpm;
+using testing::TpmRoute;
 
 std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -43,16 +49,17 @@ struct SoftWorld : World {
 };
 
 struct TpmWorld : World {
-  Swtpm chip, other;
+  explicit TpmWorld(TpmRoute route) : chip(startTpm(route)), other(startTpm(route)) {}
+  std::unique_ptr<TestTpm> chip, other;
   TempDir runtime;
-  std::shared_ptr<KeyService> first() override { return makeTpmKeyService(chip.tcti(), runtime.path()); }
-  std::shared_ptr<KeyService> sameChip() override { return makeTpmKeyService(chip.tcti(), runtime.path()); }
-  std::shared_ptr<KeyService> otherChip() override { return makeTpmKeyService(other.tcti(), runtime.path()); }
+  std::shared_ptr<KeyService> first() override { return makeTpmKeyService(chip->tcti(), runtime.path()); }
+  std::shared_ptr<KeyService> sameChip() override { return makeTpmKeyService(chip->tcti(), runtime.path()); }
+  std::shared_ptr<KeyService> otherChip() override { return makeTpmKeyService(other->tcti(), runtime.path()); }
 };
 
 struct Backend {
   std::string name;
-  bool needsSwtpm;
+  std::optional<TpmRoute> route;  // none: needs no TPM
   std::function<std::unique_ptr<World>()> make;
 };
 
@@ -61,7 +68,7 @@ void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 class KeyServiceContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam().needsSwtpm) QSEAL_REQUIRE_SWTPM();
+    if (GetParam().route) QSEAL_REQUIRE_ROUTE(*GetParam().route);
     world = GetParam().make();
     keys = world->first();
     ASSERT_TRUE(keys->available());
@@ -168,20 +175,24 @@ TEST_P(KeyServiceContract, DamagedOrForeignBytesRestoreNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeyServiceContract,
-                         ::testing::Values(Backend{"soft", false, [] { return std::make_unique<SoftWorld>(); }},
-                                           Backend{"tpm", true, [] { return std::make_unique<TpmWorld>(); }}),
+                         ::testing::Values(Backend{"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
+                                           Backend{"tpm", TpmRoute::bare,
+                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},
+                                           Backend{"tpm_abrmd", TpmRoute::resourceManager,
+                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::resourceManager); }}),
                          [](const auto& info) { return info.param.name; });
 
 // What only the TPM service shows: its key files, its parent cache and its
-// behaviour when the TPM goes away.
-class TpmKeyServiceTest : public ::testing::Test {
+// behaviour when the TPM goes away; on a bare TPM and behind a resource
+// manager alike.
+class TpmKeyServiceTest : public ::testing::TestWithParam<TpmRoute> {
  protected:
   void SetUp() override {
-    QSEAL_REQUIRE_SWTPM();
-    chip = std::make_unique<Swtpm>();
+    QSEAL_REQUIRE_ROUTE(GetParam());
+    chip = startTpm(GetParam());
   }
   std::string cachePath() const { return parentCachePath(runtime.path(), chip->tcti()); }
-  std::unique_ptr<Swtpm> chip;
+  std::unique_ptr<TestTpm> chip;
   TempDir runtime;
 };
 
@@ -191,7 +202,7 @@ std::uint32_t big32(const Bytes& b, std::size_t at) {
 std::uint16_t big16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 // Read from the marshalled public area itself, not through the TSS.
-TEST_F(TpmKeyServiceTest, KeysAreDeviceBoundPasswordFreeEs256Keys) {
+TEST_P(TpmKeyServiceTest, KeysAreDeviceBoundPasswordFreeEs256Keys) {
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
   auto key = keys->makeKey(deviceOnlyAccess());
   auto file = parseTpmKeyFile(key->wrapped());
@@ -215,7 +226,7 @@ TEST_F(TpmKeyServiceTest, KeysAreDeviceBoundPasswordFreeEs256Keys) {
   EXPECT_TRUE(std::equal(pub.begin() + 24, pub.begin() + 24 + xSize, point.begin() + 1 + 32 - xSize));
 }
 
-TEST_F(TpmKeyServiceTest, ParentContextIsCachedPrivatelyAndReused) {
+TEST_P(TpmKeyServiceTest, ParentContextIsCachedPrivatelyAndReused) {
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
   ASSERT_TRUE(keys->available());
   EXPECT_FALSE(testing::pathExists(cachePath())) << "available() alone makes no parent";
@@ -231,13 +242,13 @@ TEST_F(TpmKeyServiceTest, ParentContextIsCachedPrivatelyAndReused) {
 
 // A cache that does not load (damaged, from another TPM, or from before a
 // reset) leads to a new parent and a fresh cache, never to a failure.
-TEST_F(TpmKeyServiceTest, UnusableCacheIsReplaced) {
+TEST_P(TpmKeyServiceTest, UnusableCacheIsReplaced) {
   const Bytes wrapped = makeTpmKeyService(chip->tcti(), runtime.path())->makeKey(deviceOnlyAccess())->wrapped();
   const std::string good = testing::readText(cachePath());
-  Swtpm stranger;
+  auto stranger = startTpm(GetParam());
   TempDir strangerRuntime;
-  makeTpmKeyService(stranger.tcti(), strangerRuntime.path())->makeKey(deviceOnlyAccess());
-  const std::string foreign = testing::readText(parentCachePath(strangerRuntime.path(), stranger.tcti()));
+  makeTpmKeyService(stranger->tcti(), strangerRuntime.path())->makeKey(deviceOnlyAccess());
+  const std::string foreign = testing::readText(parentCachePath(strangerRuntime.path(), stranger->tcti()));
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 1;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -253,7 +264,7 @@ TEST_F(TpmKeyServiceTest, UnusableCacheIsReplaced) {
   }
 }
 
-TEST_F(TpmKeyServiceTest, NoRuntimeDirectoryMeansNoCache) {
+TEST_P(TpmKeyServiceTest, NoRuntimeDirectoryMeansNoCache) {
   EXPECT_EQ(parentCachePath("", chip->tcti()), "");
   auto keys = makeTpmKeyService(chip->tcti(), "");
   auto key = keys->makeKey(deviceOnlyAccess());
@@ -284,7 +295,7 @@ TEST(TpmEnvironment, ChoosesTheTctiAndTheRuntimeDirectory) {
   unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST_F(TpmKeyServiceTest, CacheFileIsNamedByTheTctiConfiguration) {
+TEST(TpmEnvironment, CacheFileIsNamedByTheTctiConfiguration) {
   const std::string a = parentCachePath("/run/user/1", "swtpm:path=/a");
   const std::string b = parentCachePath("/run/user/1", "swtpm:path=/b");
   EXPECT_NE(a, b);
@@ -292,7 +303,7 @@ TEST_F(TpmKeyServiceTest, CacheFileIsNamedByTheTctiConfiguration) {
   EXPECT_EQ(a.size(), std::string("/run/user/1/quorvel-seal-parent-").size() + 64 + 4);
 }
 
-TEST_F(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {
+TEST_P(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {
   auto keys = makeTpmKeyService("swtpm:path=" + runtime.path() + "/none", runtime.path());
   EXPECT_FALSE(keys->available());
   EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
@@ -302,7 +313,7 @@ TEST_F(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {
 
 // The TPM dies while the service holds a context, a parent and a loaded key;
 // once a TPM answers again the same service works without a restart.
-TEST_F(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
+TEST_P(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
   auto key = keys->makeKey(deviceOnlyAccess());
   const Bytes wrapped = key->wrapped();
@@ -325,7 +336,7 @@ TEST_F(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
 // A TPM reset between two uses voids the parent handle the service holds
 // without any error on the link: the next use must notice and remake it,
 // not take the refusal as a verdict on the key.
-TEST_F(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
+TEST_P(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
   const Bytes wrapped = keys->makeKey(deviceOnlyAccess())->wrapped();
   const std::string before = testing::readText(cachePath());
@@ -341,6 +352,10 @@ TEST_F(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
   auto made = keys->makeKey(deviceOnlyAccess());
   EXPECT_TRUE(es256Verifies(made->publicPoint(), text(Bytes{7}), made->sign(Bytes{7})));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, TpmKeyServiceTest,
+                         ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),
+                         [](const auto& info) { return std::string(testing::routeName(info.param)); });
 
 }  // namespace
 }  // namespace qseal

@@ -1,15 +1,18 @@
-// The real host binary on a private swtpm: what only a process shows (the
-// self-test status, a quiet stderr, recovery after the TPM dies) and that its
-// key files are the standard ones that tpm2-openssl reads.
+// The real host binary on a private swtpm, reached directly and through a
+// resource manager (tpm2-abrmd) as on a real machine: what only a process
+// shows (the self-test status, a quiet stderr, recovery after the TPM dies)
+// and that its key files are the standard ones that tpm2-openssl reads.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "store.h"
 #include "support/es256.h"
 #include "support/host_process.h"
+#include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
 
@@ -31,8 +35,11 @@ using nlohmann::json;
 using testing::EnvChanges;
 using testing::es256VerifiesJwk;
 using testing::HostRun;
-using testing::Swtpm;
+using testing::ResourceManager;
+using testing::startTpm;
 using testing::TempDir;
+using testing::TestTpm;
+using testing::TpmRoute;
 
 constexpr const char* kSite = "https://app.example.com";
 
@@ -89,20 +96,22 @@ std::string dpopInput(const json& jwk, std::int64_t iat) {
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(time(nullptr)); }
 
-class TpmHostTest : public ::testing::Test {
+class TpmHostTest : public ::testing::TestWithParam<TpmRoute> {
  protected:
   void SetUp() override {
-    QSEAL_REQUIRE_SWTPM();
-    chip = std::make_unique<Swtpm>();
+    QSEAL_REQUIRE_ROUTE(GetParam());
+    chip = startTpm(GetParam());
   }
 
   // TSS2_LOG asks tpm2-tss for every line it can write: the host must still
   // write nothing to stderr.
   EnvChanges env() const {
-    return {{"QUORVEL_SEAL_TCTI", chip->tcti()},
-            {"QUORVEL_SEAL_HOME", dir / "store"},
-            {"XDG_RUNTIME_DIR", dir / "run"},
-            {"TSS2_LOG", "all+trace"}};
+    EnvChanges e = chip->env();
+    e["QUORVEL_SEAL_TCTI"] = chip->tcti();
+    e["QUORVEL_SEAL_HOME"] = dir / "store";
+    e["XDG_RUNTIME_DIR"] = dir / "run";
+    e["TSS2_LOG"] = "all+trace";
+    return e;
   }
 
   HostRun run(const std::vector<json>& requests) {
@@ -126,10 +135,10 @@ class TpmHostTest : public ::testing::Test {
   void SetUpDirs() { mkdir((dir / "run").c_str(), 0700); }
 
   TempDir dir;
-  std::unique_ptr<Swtpm> chip;
+  std::unique_ptr<TestTpm> chip;
 };
 
-TEST_F(TpmHostTest, HelloAndSelfTestReportWhetherTheTpmAnswers) {
+TEST_P(TpmHostTest, HelloAndSelfTestReportWhetherTheTpmAnswers) {
   SetUpDirs();
   struct Case {
     std::string name;
@@ -137,7 +146,7 @@ TEST_F(TpmHostTest, HelloAndSelfTestReportWhetherTheTpmAnswers) {
     bool chip;
   };
   const std::vector<Case> cases = {
-      {"swtpm", chip->tcti(), true},
+      {"reachable", chip->tcti(), true},
       {"no socket", "swtpm:path=" + (dir / "none"), false},
       {"unknown TCTI", "no-such-tcti:x", false},
       {"device missing", "device:" + (dir / "tpmrm0"), false},
@@ -160,7 +169,7 @@ TEST_F(TpmHostTest, HelloAndSelfTestReportWhetherTheTpmAnswers) {
 
 // Each step in its own process, as a browser may run them; the second and
 // later processes find the parent's saved context.
-TEST_F(TpmHostTest, CreateSignForgetEndToEnd) {
+TEST_P(TpmHostTest, CreateSignForgetEndToEnd) {
   SetUpDirs();
   json made = create();
   ASSERT_EQ(made.value("ok", false), true) << made.dump();
@@ -189,7 +198,7 @@ TEST_F(TpmHostTest, CreateSignForgetEndToEnd) {
   EXPECT_NE(second.at("jwk"), jwk);
 }
 
-TEST_F(TpmHostTest, KeyFilesAreStandardTpmKeyFiles) {
+TEST_P(TpmHostTest, KeyFilesAreStandardTpmKeyFiles) {
   SetUpDirs();
   json made = create();
   ASSERT_EQ(made.value("ok", false), true);
@@ -202,15 +211,15 @@ TEST_F(TpmHostTest, KeyFilesAreStandardTpmKeyFiles) {
 // A computer key file whose bytes will never load on this TPM (damaged, or
 // made by another TPM) is replaced by a new key; the TPM's refusal of the
 // bytes is not a failure of the request.
-TEST_F(TpmHostTest, ComputerKeyThatNeverLoadsIsReplaced) {
+TEST_P(TpmHostTest, ComputerKeyThatNeverLoadsIsReplaced) {
   SetUpDirs();
   json first = create();
   ASSERT_EQ(first.value("ok", false), true);
   const Bytes good = readBytes(computerKeyFile());
-  Swtpm other;
+  auto other = startTpm(GetParam());
   TempDir otherDir;
   EnvChanges otherEnv = env();
-  otherEnv["QUORVEL_SEAL_TCTI"] = other.tcti();
+  otherEnv["QUORVEL_SEAL_TCTI"] = other->tcti();
   otherEnv["QUORVEL_SEAL_HOME"] = otherDir / "store";
   otherEnv["XDG_RUNTIME_DIR"] = std::nullopt;
   auto made = answers(testing::runHost(frames({{{"id", 1}, {"op", "create"}, {"site", kSite}}}), {}, otherEnv));
@@ -231,8 +240,10 @@ TEST_F(TpmHostTest, ComputerKeyThatNeverLoadsIsReplaced) {
 }
 
 // swtpm has three object slots and no resource manager: whatever a host
-// loads, on any path, it must flush before it exits.
-TEST_F(TpmHostTest, HostLeavesNothingLoadedInTheTpm) {
+// loads, on any path, it must flush before it exits. (Behind tpm2-abrmd the
+// query sees only its own connection's objects, so there the later hosts'
+// creates are what shows that nothing was left.)
+TEST_P(TpmHostTest, HostLeavesNothingLoadedInTheTpm) {
   SetUpDirs();
   if (access("/usr/bin/tpm2_getcap", X_OK) != 0) GTEST_SKIP() << "no tpm2-tools";
   json made = create();
@@ -260,7 +271,7 @@ TEST_F(TpmHostTest, HostLeavesNothingLoadedInTheTpm) {
 
 // tpm2-openssl loads both files under its own owner primary: the public key
 // it reads must be the one the host gave out.
-TEST_F(TpmHostTest, Tpm2OpensslReadsTheKeyFiles) {
+TEST_P(TpmHostTest, Tpm2OpensslReadsTheKeyFiles) {
   SetUpDirs();
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   json made = create();
@@ -288,7 +299,7 @@ TEST_F(TpmHostTest, Tpm2OpensslReadsTheKeyFiles) {
 // The TPM dies under a running host and another starts on the same socket:
 // the host reports no chip meanwhile and works again afterwards, with no
 // restart and without ever writing to stderr.
-TEST_F(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
+TEST_P(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
   SetUpDirs();
   json made = create();
   ASSERT_EQ(made.value("ok", false), true);
@@ -316,6 +327,33 @@ TEST_F(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
     EXPECT_EQ(host.finish(), 0);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TpmHostTest, ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),
+                         [](const auto& info) { return std::string(testing::routeName(info.param)); });
+
+// The fixture itself: hosts reach the TPM through the manager alone, and
+// every process it started is gone, with its directories, once it is.
+TEST(ResourceManagerFixture, HostsGoThroughTheManagerAndEverythingStops) {
+  QSEAL_REQUIRE_RESOURCE_MANAGER();
+  TempDir dir;
+  auto manager = std::make_unique<ResourceManager>();
+  EnvChanges env = manager->env();
+  env["QUORVEL_SEAL_TCTI"] = manager->tcti();
+  env["QUORVEL_SEAL_HOME"] = dir / "store";
+  const std::string hello = testing::frame(json{{"id", 1}, {"op", "hello"}}.dump());
+  auto chipOf = [&] {
+    auto out = answers(testing::runHost(hello, {}, env));
+    return out.size() == 1 && out[0].value("chip", false);
+  };
+  EXPECT_TRUE(chipOf());
+  EXPECT_TRUE(testing::processSessionBus().hasOwner(manager->busName()));
+  const std::vector<pid_t> pids = {manager->pid(), manager->tpm().pid()};
+  const std::string tpmDir = manager->tpm().dir();
+  manager.reset();
+  for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0) == -1 && errno == ESRCH, true) << pid;
+  EXPECT_FALSE(testing::pathExists(tpmDir));
+  EXPECT_FALSE(chipOf()) << "with the manager gone, its TCTI reaches nothing";
 }
 
 }  // namespace

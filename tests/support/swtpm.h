@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/daemon.h"
 #include "support/temp_dir.h"
 
 namespace qseal::testing {
@@ -21,27 +22,40 @@ bool swtpmInstalled();
     if (!::qseal::testing::swtpmInstalled()) GTEST_SKIP() << "no swtpm"; \
   } while (0)
 
-class Swtpm {
+// A private TPM as a host reaches it: a bare swtpm, or one behind a resource
+// manager (see resource_manager.h).
+class TestTpm {
+ public:
+  virtual ~TestTpm() = default;
+  // The TCTI configuration that reaches it.
+  virtual const std::string& tcti() const = 0;
+  // What a host process needs in its environment besides that TCTI.
+  virtual EnvChanges env() const { return {}; }
+  // Kills the TPM itself with SIGKILL, as a crash would, and reaps it.
+  virtual void kill() = 0;
+  // Starts it again on the same state and socket: the same seeds, so the
+  // same keys load, but a TPM reset voids every saved context.
+  virtual void start() = 0;
+};
+
+class Swtpm : public TestTpm {
  public:
   // Starts the TPM and waits until it answers on its socket; throws when it
   // does not come up.
   Swtpm();
   // Stops it (if running) and removes its directory.
-  ~Swtpm();
+  ~Swtpm() override;
   Swtpm(const Swtpm&) = delete;
   Swtpm& operator=(const Swtpm&) = delete;
 
-  // The TCTI configuration that reaches it: "swtpm:path=D/s".
-  const std::string& tcti() const { return tcti_; }
+  // "swtpm:path=D/s".
+  const std::string& tcti() const override { return tcti_; }
   const std::string& dir() const { return dir_.path(); }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
-  // Kills it with SIGKILL, as a crash would, and reaps it.
-  void kill();
-  // Starts it again on the same state and socket: the same seeds, so the
-  // same keys load, but a TPM reset voids every saved context.
-  void start();
+  void kill() override;
+  void start() override;
 
  private:
   TempDir dir_;

@@ -1,0 +1,106 @@
+#include "support/resource_manager.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qseal::testing {
+namespace {
+
+std::string logOf(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+bool resourceManagerInstalled() {
+  for (const char* name : {"dbus-daemon", "dbus-send", "tpm2-abrmd", "swtpm"})
+    if (findOnPath(name).empty()) return false;
+  return true;
+}
+
+SessionBus::SessionBus() : address_("unix:path=" + dir_.path() + "/bus") {
+  const std::string binary = findOnPath("dbus-daemon");
+  if (binary.empty()) throw std::runtime_error("dbus-daemon not installed");
+  const std::string config = dir_ / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>" << address_ << "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  pid_ = spawnDaemon({binary, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog", "--print-address"},
+                     dir_ / "log");
+  if (!waitUntil(pid_, std::chrono::seconds(10), [&] { return socketAccepts(dir_ / "bus"); })) {
+    stopDaemon(pid_);
+    throw std::runtime_error("dbus-daemon did not come up: " + logOf(dir_ / "log"));
+  }
+}
+
+SessionBus::~SessionBus() { stopDaemon(pid_); }
+
+bool SessionBus::hasOwner(const std::string& name) const {
+  auto out = captureOutput({findOnPath("dbus-send"), "--bus=" + address_, "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  return out && out->find("boolean true") != std::string::npos;
+}
+
+SessionBus& processSessionBus() {
+  static SessionBus bus;
+  static const bool named = setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0;
+  if (!named) throw std::runtime_error("setenv");
+  return bus;
+}
+
+ResourceManager::ResourceManager(const ResourceManagerOptions& options) {
+  static std::atomic<unsigned> made{0};
+  // A name per manager: several live on the process's one bus.
+  name_ = "com.quorvel.test.Tabrmd.p" + std::to_string(getpid()) + "n" + std::to_string(made++);
+  tcti_ = "tabrmd:bus_name=" + name_ + ",bus_type=session";
+  SessionBus& bus = processSessionBus();
+  const std::string binary = findOnPath("tpm2-abrmd");
+  if (binary.empty()) throw std::runtime_error("tpm2-abrmd not installed");
+  EnvChanges env = options.env;
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  // Root needs --allow-root; it is harmless for anyone else.
+  pid_ = spawnDaemon({binary, "--session", "--allow-root", "--dbus-name=" + name_, "--logger=stdout",
+                      "--tcti=" + options.tctiPrefix + tpm_.tcti()},
+                     dir_ / "log", env);
+  if (!waitUntil(pid_, std::chrono::seconds(20), [&] { return bus.hasOwner(name_); })) {
+    stopDaemon(pid_);
+    pid_ = -1;
+    throw std::runtime_error("tpm2-abrmd did not come up: " + logOf(dir_ / "log"));
+  }
+}
+
+ResourceManager::~ResourceManager() { stopDaemon(pid_); }
+
+EnvChanges ResourceManager::env() const { return {{"DBUS_SESSION_BUS_ADDRESS", processSessionBus().address()}}; }
+
+const char* routeName(TpmRoute route) { return route == TpmRoute::bare ? "bare" : "abrmd"; }
+
+bool routeInstalled(TpmRoute route) {
+  return route == TpmRoute::bare ? swtpmInstalled() : resourceManagerInstalled();
+}
+
+std::unique_ptr<TestTpm> startTpm(TpmRoute route) {
+  if (route == TpmRoute::bare) return std::make_unique<Swtpm>();
+  return std::make_unique<ResourceManager>();
+}
+
+}  // namespace qseal::testing
