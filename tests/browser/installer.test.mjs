@@ -1,11 +1,12 @@
 // scripts/install-host, run as a user would, with HOME in a temporary directory.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { extensionId, hostBinary, readJson, runInstaller, tempDir } from './support.mjs';
+import { execFileSync } from 'node:child_process';
 
 const firefoxId = 'seal-sample@quorvel.example';
 const manifestName = 'com.quorvel.seal.json';
@@ -85,6 +86,62 @@ describe('install for the current user', () => {
     assert.equal(readJson(join(dir, manifestName)).path, join(prefix, 'quorvel-seal'));
     assert.ok(!existsSync(join(home, '.config')), 'no browser folder was touched');
   });
+});
+
+describe('the installer as packaged beside the host', () => {
+  // The copy the build makes for the package, or the one a package installed.
+  function packagedInstaller() {
+    const bin = dirname(hostBinary());
+    const found = [join(bin, 'packaging/quorvel-seal-install'), join(bin, 'quorvel-seal-install')].find(existsSync);
+    assert.ok(found, `no packaged quorvel-seal-install beside ${hostBinary()}`);
+    return found;
+  }
+
+  function run(installer, args, env) {
+    try {
+      return { status: 0, stdout: execFileSync(installer, args, { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }) };
+    } catch (e) {
+      if (typeof e.status !== 'number') throw e;
+      return { status: e.status, stdout: e.stdout, stderr: e.stderr };
+    }
+  }
+
+  test('names the host beside it in every manifest and copies nothing; uninstall leaves the host', (t) => {
+    const { home, env } = userEnv(t);
+    const bin = join(home, 'usr/bin');
+    mkdirSync(bin, { recursive: true });
+    const host = join(bin, 'quorvel-seal');
+    const installer = join(bin, 'quorvel-seal-install');
+    copyFileSync(hostBinary(), host);
+    copyFileSync(packagedInstaller(), installer);
+    execFileSync('chmod', ['755', host, installer]);
+    const done = run(installer, ['--browser', 'chromium,firefox', '--extension-id', extensionId, '--firefox-id', firefoxId], env);
+    assert.equal(done.status, 0, done.stderr);
+    assert.match(done.stdout, /self-test: Quorvel Seal 1/);
+    for (const dir of [folders[0].dir, folders[4].dir]) assert.equal(readJson(join(home, dir, manifestName)).path, host, dir);
+    assert.ok(!existsSync(join(home, '.local')), 'no copy of the host was made');
+    const removed = run(installer, ['--uninstall'], env);
+    assert.equal(removed.status, 0, removed.stderr);
+    assert.ok(!existsSync(join(home, folders[0].dir, manifestName)));
+    assert.ok(existsSync(host), "the package's host stays");
+  });
+
+  test('--binary still installs a copy, as from a source tree', (t) => {
+    const { home, env } = userEnv(t);
+    const done = run(packagedInstaller(), ['--binary', hostBinary(), '--no-self-test', '--extension-id', extensionId], env);
+    assert.equal(done.status, 0, done.stderr);
+    const copy = join(home, '.local/lib/quorvel-seal/quorvel-seal');
+    assert.equal(readJson(join(home, folders[0].dir, manifestName)).path, copy);
+    assert.ok(statSync(copy).mode & 0o100);
+  });
+});
+
+test('--in-place names the given binary itself and copies nothing', (t) => {
+  const { home, env } = userEnv(t);
+  const run = runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId], env);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(readJson(join(home, folders[0].dir, manifestName)).path, hostBinary());
+  assert.ok(!existsSync(join(home, '.local')), 'no copy of the host was made');
 });
 
 describe('refusals', () => {
