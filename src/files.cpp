@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <system_error>
 
@@ -84,6 +86,33 @@ void setDirectoryMode(const std::string& dir, mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) failErrno(dir);
 }
 
+void requireDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) failErrno(path);
+  if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, path);
+}
+
+// A finished temporary file beside path holding `bytes` with `mode`, on disk
+// and closed. Its name is this program's own, unique per call, so two writers
+// of one target never share one. On failure nothing remains.
+std::string writeTemporary(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string temp = parentOf(path) + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
+  // mkostemp opens with O_EXCL and mode 0600, so the bytes are never
+  // readable by others, not even for a moment.
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) failErrno(path);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) failErrno(path);
+    writeAll(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) failErrno(path);
+    if (fd.close() != 0) failErrno(path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  return temp;
+}
+
 class SystemFiles final : public Files {
  public:
   bool exists(const std::string& path) override {
@@ -97,13 +126,20 @@ class SystemFiles final : public Files {
 
   void makeDirs(const std::string& path, mode_t mode) override {
     if (path.empty()) fail(ENOENT, path);
+    // The common case, a directory that is there already, costs one call.
+    if (::mkdir(path.c_str(), mode) == 0) {
+      // mkdir applies the umask; the bits asked for are the bits wanted.
+      setDirectoryMode(path, mode);
+      return;
+    }
+    if (errno == EEXIST) return requireDirectory(path);
+    if (errno != ENOENT) failErrno(path);
     std::size_t end = 0;
     while (end != std::string::npos) {
       end = path.find('/', end + 1);
       const std::string prefix = path.substr(0, end);
       if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself or a doubled slash
       if (::mkdir(prefix.c_str(), mode) == 0) {
-        // mkdir applies the umask; the bits asked for are the bits wanted.
         setDirectoryMode(prefix, mode);
         continue;
       }
@@ -111,59 +147,63 @@ class SystemFiles final : public Files {
       // Made by someone else, or there from before: left as it is. Only the
       // last one must really be a directory; a file in the middle makes the
       // next mkdir fail with ENOTDIR.
-      if (end == std::string::npos) {
-        struct stat st;
-        if (::stat(prefix.c_str(), &st) != 0) failErrno(prefix);
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, prefix);
-      }
+      if (end == std::string::npos) requireDirectory(prefix);
     }
   }
 
-  std::string readFile(const std::string& path) override {
+  std::string readFile(const std::string& path, std::size_t limit) override {
     // O_NONBLOCK so that a FIFO planted in the store cannot stall the host;
     // only regular files are read.
-    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (fd.get() < 0) failErrno(path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) failErrno(path);
     if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
     if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) fail(EFBIG, path);
+    // One byte more than the limit tells a file that grew after fstat.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (got == out.size()) {
+        if (out.size() > limit) fail(EFBIG, path);
+        out.resize(std::min(out.size() * 2, limit + 1));
+      }
+      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         failErrno(path);
       }
       if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
     }
+    out.resize(got);
     return out;
   }
 
   void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
-    const std::string dir = parentOf(path);
-    // Hidden and unique per call: two hosts writing the same target each
-    // have a temporary file of their own, and the last rename wins whole.
-    std::string temp = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
-    // mkostemp opens with O_EXCL and mode 0600, so the bytes are never
-    // readable by others, not even for a moment.
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) failErrno(path);
-    try {
-      if (::fchmod(fd.get(), mode) != 0) failErrno(path);
-      writeAll(fd.get(), bytes, path);
-      if (::fsync(fd.get()) != 0) failErrno(path);
-      if (fd.close() != 0) failErrno(path);
-      if (::rename(temp.c_str(), path.c_str()) != 0) failErrno(path);
-    } catch (...) {
+    const std::string temp = writeTemporary(path, bytes, mode);
+    // The last of several renames wins whole.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = errno;
       ::unlink(temp.c_str());
-      throw;
+      fail(error, path);
     }
     // The rename itself must survive a crash too.
-    syncDirectory(dir);
+    syncDirectory(parentOf(path));
+  }
+
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    const std::string temp = writeTemporary(path, bytes, mode);
+    // link(2) never replaces what is there: the first writer wins and every
+    // later one learns so, with no lock and no wait.
+    const int rc = ::link(temp.c_str(), path.c_str());
+    const int error = errno;
+    ::unlink(temp.c_str());
+    if (rc != 0 && error == EEXIST) return false;
+    if (rc != 0) fail(error, path);
+    syncDirectory(parentOf(path));
+    return true;
   }
 
   void setMode(const std::string& path, mode_t mode) override {
@@ -190,6 +230,12 @@ class SystemFiles final : public Files {
       names.emplace_back(name);
     }
   }
+
+  std::int64_t ageSeconds(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) failErrno(path);
+    return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(st.st_mtime);
+  }
 };
 
 }  // namespace
@@ -197,6 +243,28 @@ class SystemFiles final : public Files {
 Files& systemFiles() {
   static SystemFiles files;
   return files;
+}
+
+bool isTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
+
+void removeIfStaleTemporary(Files& files, const std::string& path) {
+  if (!isTemporaryName(baseOf(path))) return;
+  try {
+    if (files.ageSeconds(path) > kStaleTemporarySeconds) files.remove(path);
+  } catch (...) {
+    // Gone already, or not now: a later sweep tries again.
+  }
+}
+
+void removeStaleTemporaries(Files& files, const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    names = files.list(dir);
+  } catch (...) {
+    return;
+  }
+  for (const std::string& name : names)
+    if (isTemporaryName(name)) removeIfStaleTemporary(files, dir + "/" + name);
 }
 
 }  // namespace qseal

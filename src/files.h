@@ -4,11 +4,19 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qseal {
+
+// Far above the largest real file of each kind: a larger one is not ours and
+// is never read. A record's origins are bounded only by the largest request.
+inline constexpr std::size_t kRecordLimit = 128 * 1024;
+// Computer keys and the TPM parent cache.
+inline constexpr std::size_t kKeyFileLimit = 8 * 1024;
 
 // Every operation throws std::system_error with the platform's errno.
 class Files {
@@ -17,20 +25,46 @@ class Files {
   // True when anything (file, directory, link) exists at path.
   virtual bool exists(const std::string& path) = 0;
   // Creates the directory and any missing parents, each with exactly `mode`
-  // (whatever the umask). Directories that exist are left as they are.
+  // (whatever the umask). Directories that exist are left as they are, so a
+  // caller need not ask first; ENOTDIR when path itself is something else.
   virtual void makeDirs(const std::string& path, mode_t mode) = 0;
-  virtual std::string readFile(const std::string& path) = 0;
+  // The whole content of a regular file of at most `limit` bytes. Never
+  // follows a final symbolic link (ELOOP) and never blocks on a FIFO or a
+  // device (EINVAL; a directory is EISDIR). A larger file is EFBIG, found
+  // without reading it.
+  virtual std::string readFile(const std::string& path, std::size_t limit) = 0;
   // Replaces path with `bytes` in one step: a reader sees the old file or the
   // new one, never a part. The new file has `mode` from the moment it exists
   // and is on disk when this returns. On failure no temporary file remains.
   virtual void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) = 0;
+  // As writeAtomic, but only where nothing exists at path: false, with
+  // nothing changed, when something is already there (or appears meanwhile).
+  // Of several callers at once exactly one gets true.
+  virtual bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) = 0;
   virtual void setMode(const std::string& path, mode_t mode) = 0;
   virtual void remove(const std::string& path) = 0;
   // Names of every entry in dir (hidden ones included, "." and ".." not).
   virtual std::vector<std::string> list(const std::string& dir) = 0;
+  // Seconds since the entry itself (never what a link names) last changed;
+  // negative when its time lies ahead of the clock.
+  virtual std::int64_t ageSeconds(const std::string& path) = 0;
 };
 
 // The real file system.
 Files& systemFiles();
+
+// Every temporary file this program makes is named so: no record, key file
+// or other program's file has such a name.
+inline constexpr std::string_view kTemporaryPrefix = ".quorvel-tmp-";
+// A temporary this old belongs to a writer that died: no write takes minutes.
+inline constexpr std::int64_t kStaleTemporarySeconds = 5 * 60;
+
+bool isTemporaryName(std::string_view name);
+// Removes path when it is a stale temporary (its name is checked, its age
+// asked). Never fails: what cannot be aged or removed now stays for later.
+void removeIfStaleTemporary(Files& files, const std::string& path);
+// The same for every entry of dir; a missing or unlistable dir is left alone.
+// Costs one listing, and one age query per temporary only.
+void removeStaleTemporaries(Files& files, const std::string& dir);
 
 }  // namespace qseal

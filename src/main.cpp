@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -6,14 +9,51 @@
 #include "keys/tpm_key_service.h"
 #include "store.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace {
+
+// The descriptor the host's answers go to. No one reads the host's standard
+// error, and a TCTI library or what it loads may print whatever the host
+// asks (GLib's log handler writes warnings to fd 2, and debug lines to fd 1,
+// which would break the frames): both go to /dev/null before anything can
+// load a TCTI, and answers go to a copy of the first stdout. Closed standard
+// descriptors are filled first, so that no file opened later takes their
+// numbers. When /dev/null cannot be opened, everything stays as it was.
+int claimStandardStreams() {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's report must still reach whoever runs a sanitized build.
+  static const int report = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (report >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<long>(report)));
+#endif
+  int null;
+  do null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  while (null >= 0 && null <= 2 && ::fcntl(null, F_SETFD, 0) == 0);
+  if (null < 0) return 1;
+  const int answers = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) {
+    ::close(null);
+    return 1;
+  }
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::close(null);
+  return answers;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const int answers = claimStandardStreams();
   // Nothing here opens the TPM or touches the store: a browser may start one
   // host per message, and the first request decides what work is needed.
   auto store = std::make_shared<qseal::SealStore>(qseal::SealStore::defaultRoot(),
                                                   qseal::makeTpmKeyService(qseal::tctiFromEnvironment()));
   const qseal::Helper helper{store, qseal::systemSeconds};
   for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--self-test") == 0) return qseal::selfTest(helper, 1);
-  qseal::runChannel(helper, 0, 1);
+    if (std::strcmp(argv[i], "--self-test") == 0) return qseal::selfTest(helper, answers);
+  qseal::runChannel(helper, 0, answers);
   return 0;
 }

@@ -65,8 +65,7 @@ std::string SealStore::computerKeyPath(std::string_view site) const {
 void SealStore::prepare() {
   // Without a home there is no place for keys; "/keys" must never stand in.
   if (root_.empty()) throw std::system_error(ENOENT, std::generic_category(), "no store root");
-  for (const std::string& dir : {root_, keysDir()})
-    if (!files_.exists(dir)) files_.makeDirs(dir, kDirMode);
+  for (const std::string& dir : {root_, keysDir()}) files_.makeDirs(dir, kDirMode);
 }
 
 LoadedKey SealStore::create(const std::vector<std::string>& origins) {
@@ -87,6 +86,7 @@ LoadedKey SealStore::create(const std::vector<std::string>& origins) {
   files_.writeAtomic(path, encodeRecord(record), kFileMode);
   files_.setMode(path, kFileMode);
   prune(origins.front(), path);
+  removeStaleTemporaries(files_, computerDir());
   return LoadedKey{std::move(record), std::move(key)};
 }
 
@@ -94,7 +94,7 @@ LoadedKey SealStore::load(const std::string& kid, const std::string& site) {
   try {
     // The kid becomes a file name: nothing is read before it is known safe.
     if (!isKid(kid) || root_.empty()) throw SealError::unknownKey;
-    std::optional<SessionKey> record = decodeRecord(files_.readFile(recordPath(kid)));
+    std::optional<SessionKey> record = decodeRecord(files_.readFile(recordPath(kid), kRecordLimit));
     if (!record || !ownedBy(*record, site)) throw SealError::unknownKey;
     const std::optional<Bytes> wrapped = Codec::fromBase64(record->blob);
     if (!wrapped) throw SealError::unknownKey;
@@ -109,7 +109,37 @@ LoadedKey SealStore::load(const std::string& kid, const std::string& site) {
 
 void SealStore::forget(const std::string& kid, const std::string& site) {
   load(kid, site);
-  files_.remove(recordPath(kid));
+  try {
+    files_.remove(recordPath(kid));
+  } catch (const std::system_error& e) {
+    // Read a moment ago, gone now: another host has just forgotten it, and
+    // the answer is the one a forget a moment later would get.
+    if (e.code() == std::errc::no_such_file_or_directory) throw SealError::unknownKey;
+    throw;
+  }
+}
+
+std::unique_ptr<SigningKey> SealStore::storedComputerKey(const std::string& path, bool& missing) {
+  missing = false;
+  std::string stored;
+  try {
+    stored = files_.readFile(path, kKeyFileLimit);
+  } catch (const std::system_error& e) {
+    const std::error_code error = e.code();
+    if (error == std::errc::no_such_file_or_directory) {
+      missing = true;
+      return nullptr;
+    }
+    // Not a regular file, or larger than any key: these bytes will never
+    // restore. Any other failure (EIO, EMFILE, EACCES...) may pass, and must
+    // not cost the site its identity.
+    if (error == std::errc::file_too_large || error == std::errc::invalid_argument ||
+        error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels)
+      return nullptr;
+    throw;
+  }
+  // A KeyServiceError passes on for the same reason.
+  return keys_->restore(bytesOf(stored));
 }
 
 std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
@@ -117,24 +147,22 @@ std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
   if (!isOrigin(site)) throw SealError::badOrigin;
   prepare();
   const std::string path = computerKeyPath(site);
-  const std::string dir = computerDir();
-  if (!files_.exists(dir)) files_.makeDirs(dir, kDirMode);
+  files_.makeDirs(computerDir(), kDirMode);
 
-  std::optional<std::string> stored;
-  try {
-    stored = files_.readFile(path);
-  } catch (const std::system_error&) {
-    // Missing or unreadable: the site gets a new key below.
-  }
-  if (stored) {
-    // A KeyServiceError passes on: a store that failed just now must not cost
-    // the site its identity. Only bytes that will never restore are replaced.
-    if (std::unique_ptr<SigningKey> key = keys_->restore(bytesOf(*stored))) return key;
-  }
+  bool missing = false;
+  if (std::unique_ptr<SigningKey> key = storedComputerKey(path, missing)) return key;
 
   std::unique_ptr<SigningKey> key = keys_->makeKey(deviceOnlyAccess());
   const Bytes wrapped = key->wrapped();
-  files_.writeAtomic(path, textOf(wrapped), kFileMode);
+  if (missing && !files_.writeNew(path, textOf(wrapped), kFileMode)) {
+    // Another host stored the site's first key just now. Its key is the
+    // site's, whatever seals it has already signed; ours is dropped unused.
+    bool gone = false;
+    if (std::unique_ptr<SigningKey> first = storedComputerKey(path, gone)) return first;
+    if (gone) throw std::system_error(ENOENT, std::generic_category(), path);
+    missing = false;  // it stored bytes that never restore: replaced like any such
+  }
+  if (!missing) files_.writeAtomic(path, textOf(wrapped), kFileMode);
   files_.setMode(path, kFileMode);
   return key;
 }
@@ -156,9 +184,15 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
   bool keepFound = false;
   for (const std::string& name : names) {
     std::string path = dir + "/" + name;
+    // A writer's temporary is never a record, even when complete: a killed
+    // host's leftover must not take one of the site's places.
+    if (isTemporaryName(name)) {
+      removeIfStaleTemporary(files_, path);
+      continue;
+    }
     std::optional<SessionKey> record;
     try {
-      record = decodeRecord(files_.readFile(path));
+      record = decodeRecord(files_.readFile(path, kRecordLimit));
     } catch (...) {
       continue;
     }

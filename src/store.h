@@ -48,10 +48,15 @@ class SealStore {
   LoadedKey create(const std::vector<std::string>& origins);
   // Every failure is unknownKey.
   LoadedKey load(const std::string& kid, const std::string& site);
-  // Throws unknownKey or the platform's error.
+  // Throws unknownKey (also when another host removed the record first) or
+  // the platform's error.
   void forget(const std::string& kid, const std::string& site);
-  // The site's computer key, made on first use. Throws noChip, badOrigin, the
-  // platform's error, or KeyServiceError when the key store failed just now.
+  // The site's computer key, made on first use. Of several hosts making a
+  // site's first key at once, the first to store it wins and every one
+  // returns that key. A key file is replaced (atomically) only when its bytes
+  // will never restore; one that cannot be read now throws, and stays.
+  // Throws noChip, badOrigin, the platform's error, or KeyServiceError when
+  // the key store failed just now.
   std::unique_ptr<SigningKey> computerKey(const std::string& site);
 
   std::string recordPath(std::string_view kid) const;
@@ -61,8 +66,13 @@ class SealStore {
   // Makes the root and root/keys when missing (0700), leaving what exists
   // alone. Throws the platform's error, ENOENT when there is no root at all.
   void prepare();
-  // Keeps the site's newest records, and always `keep`. Never fails.
+  // Keeps the site's newest records, and always `keep`; removes stale
+  // temporaries, which never count. Never fails.
   void prune(const std::string& site, const std::string& keep);
+  // The key stored at path. Null, with `missing` set, when no file is there;
+  // null when the file holds bytes that will never restore. Every other
+  // failure passes on.
+  std::unique_ptr<SigningKey> storedComputerKey(const std::string& path, bool& missing);
   std::string keysDir() const;
   std::string computerDir() const;
 

@@ -1,12 +1,16 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +92,7 @@ TEST_F(FilesTest, ConcurrentWritersNeverShowOrLeaveAPartialFile) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done) {
-      std::string seen = files.readFile(path);
+      std::string seen = files.readFile(path, big.size());
       if (seen != big && seen != other) ++bad;
     }
   });
@@ -145,20 +149,143 @@ TEST_F(FilesTest, ExistsSeesEveryKindOfEntry) {
   EXPECT_FALSE(files.exists(dir / "file/below"));
 }
 
-TEST_F(FilesTest, ReadFileReadsOnlyRegularFiles) {
+// Sets the entry's modification time `seconds` into the past (or future).
+void age(const std::string& path, std::int64_t seconds) {
+  const timespec when{static_cast<time_t>(std::time(nullptr) - seconds), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
   const std::string bytes(100000, '\0');
   writeText(dir / "zeros", bytes);
-  EXPECT_EQ(files.readFile(dir / "zeros"), bytes);
+  EXPECT_EQ(files.readFile(dir / "zeros", bytes.size()), bytes);
+  writeText(dir / "empty", "");
+  EXPECT_EQ(files.readFile(dir / "empty", 0), "");
 
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "zeros").c_str(), (dir / "link").c_str()), 0);
+  // Sparse: costs no disk, and reading it whole would cost 4 GiB of memory.
+  {
+    const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+    ::close(fd);
+  }
   struct Case {
     const char* name;
+    std::size_t limit;
     int error;
   };
   // A FIFO nobody writes to would block an ordinary open for ever.
-  for (const Case& c : {Case{"sub", EISDIR}, Case{"fifo", EINVAL}, Case{"missing", ENOENT}})
-    EXPECT_EQ(errnoOf([&] { files.readFile(dir / c.name); }), c.error) << c.name;
+  for (const Case& c : {Case{"sub", kRecordLimit, EISDIR}, Case{"fifo", kRecordLimit, EINVAL},
+                        Case{"missing", kRecordLimit, ENOENT}, Case{"link", kRecordLimit, ELOOP},
+                        Case{"zeros", bytes.size() - 1, EFBIG}, Case{"empty", 0, 0},
+                        Case{"huge", kRecordLimit, EFBIG}})
+    EXPECT_EQ(errnoOf([&] { files.readFile(dir / c.name, c.limit); }), c.error) << c.name << " " << c.limit;
+}
+
+TEST_F(FilesTest, WriteNewStoresOnlyWhereNothingIs) {
+  ScopedUmask mask(0277);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> before;  // what is at the path already
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const std::string&) {}, true},
+      {"a file", [](const std::string& p) { writeText(p, "first"); }, false},
+      {"an empty file", [](const std::string& p) { writeText(p, ""); }, false},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), p.c_str()), 0); },
+       false},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string sub = dir / std::to_string(n++);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    const std::string path = sub + "/site.key";
+    c.before(path);
+    struct stat st0;
+    const bool had = ::lstat(path.c_str(), &st0) == 0;
+    EXPECT_EQ(files.writeNew(path, "second", 0600), c.stored) << c.what;
+    if (c.stored) {
+      EXPECT_EQ(readText(path), "second") << c.what;
+      EXPECT_EQ(modeOf(path), 0600u) << c.what;
+    } else {
+      struct stat st1;
+      ASSERT_EQ(::lstat(path.c_str(), &st1), 0) << c.what;
+      EXPECT_TRUE(had && st1.st_ino == st0.st_ino && st1.st_mode == st0.st_mode && st1.st_size == st0.st_size) << c.what;
+    }
+    EXPECT_EQ(files.list(sub), std::vector<std::string>{"site.key"}) << c.what;
+  }
+  EXPECT_EQ(errnoOf([&] { files.writeNew(dir / "missing/site.key", "x", 0600); }), ENOENT);
+}
+
+TEST_F(FilesTest, OfManyWritersAtOnceExactlyOneStoresNew) {
+  const std::string path = dir / "site.key";
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove(path);
+    constexpr int kWriters = 8;
+    std::atomic<int> ready{0};
+    std::vector<int> won(kWriters, 0);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kWriters) std::this_thread::yield();
+        won[i] = files.writeNew(path, "writer " + std::to_string(i), 0600) ? 1 : 0;
+      });
+    for (auto& w : writers) w.join();
+    int winners = 0, winner = -1;
+    for (int i = 0; i < kWriters; ++i)
+      if (won[i]) winners += 1, winner = i;
+    ASSERT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(readText(path), "writer " + std::to_string(winner));
+    EXPECT_EQ(files.list(dir.path()), std::vector<std::string>{"site.key"});
+  }
+}
+
+TEST_F(FilesTest, OnlyStaleTemporariesOfOurOwnAreSwept) {
+  const std::int64_t old = kStaleTemporarySeconds + 60;
+  struct Case {
+    std::string name;
+    std::int64_t age;
+    bool directory;
+    bool swept;
+  };
+  const std::vector<Case> cases{
+      {std::string(kTemporaryPrefix) + "a1b2c3", old, false, true},
+      {std::string(kTemporaryPrefix) + "fresh1", 10, false, false},
+      {std::string(kTemporaryPrefix) + "future", -3600, false, false},
+      {std::string(kTemporaryPrefix) + "subdir", old, true, false},  // not ours to empty
+      {".site.key.tmp-a1b2c3", old, false, false},                   // another program's
+      {"AAAAAAAAAAAAAAAAAAAAAA.json", old, false, false},
+      {".quorvel-tmp", old, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.directory) ASSERT_EQ(::mkdir((dir / c.name).c_str(), 0700), 0);
+    else writeText(dir / c.name, "x");
+    age(dir / c.name, c.age);
+  }
+  // A stale link is removed itself, never what it names.
+  const std::string target = dir / "target";
+  writeText(target, "kept");
+  const std::string link = dir / (std::string(kTemporaryPrefix) + "link01");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  age(link, old);
+
+  removeStaleTemporaries(files, dir.path());
+  for (const Case& c : cases) EXPECT_EQ(pathExists(dir / c.name), !c.swept) << c.name;
+  EXPECT_FALSE(pathExists(link));
+  EXPECT_EQ(readText(target), "kept");
+  removeStaleTemporaries(files, dir / "missing");  // never throws
+
+  writeText(dir / "aged", "x");
+  age(dir / "aged", 100);
+  EXPECT_NEAR(static_cast<double>(files.ageSeconds(dir / "aged")), 100.0, 5.0);
+  EXPECT_EQ(errnoOf([&] { files.ageSeconds(dir / "missing"); }), ENOENT);
 }
 
 TEST_F(FilesTest, ListNamesHiddenEntriesButNotTheDots) {

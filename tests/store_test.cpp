@@ -1,7 +1,11 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +84,7 @@ class StoreTest : public ::testing::Test {
   std::vector<std::string> recordsOf(const std::string& site) {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(keysDir())) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file() || entry.file_size() > kRecordLimit) continue;
       auto record = decodeRecord(readText(entry.path()));
       if (record && !record->origins.empty() && record->origins[0] == site)
         out.push_back(entry.path().filename());
@@ -395,10 +399,34 @@ TEST_F(StoreTest, OnlyTheKeysOwnSiteForgetsIt) {
 }
 
 TEST_F(StoreTest, AFailedRemovalIsThePlatformsError) {
+  for (int error : {EROFS, EIO, EACCES, EPERM, EBUSY}) {
+    LoadedKey made = store.create({kSite});
+    files.failCall(Op::remove, error);
+    EXPECT_EQ(errnoOf([&] { store.forget(made.record.kid, kSite); }), error);
+    EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+  }
+}
+
+// Another host removes the record between this host's read and its removal.
+class ForgottenMeanwhile final : public FaultyFiles {
+ public:
+  void remove(const std::string& path) override {
+    FaultyFiles::remove(path);
+    FaultyFiles::remove(path);
+  }
+};
+
+TEST_F(StoreTest, AKeyForgottenByAnotherHostMeanwhileIsUnknown) {
+  ForgottenMeanwhile racing;
+  SealStore racer(root, keys, racing);
   LoadedKey made = store.create({kSite});
-  files.failCall(Op::remove, EROFS);
-  EXPECT_EQ(errnoOf([&] { store.forget(made.record.kid, kSite); }), EROFS);
-  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+  try {
+    racer.forget(made.record.kid, kSite);
+    ADD_FAILURE() << "forgotten without a word";
+  } catch (SealError e) {
+    EXPECT_EQ(e, SealError::unknownKey);
+  }
+  EXPECT_FALSE(pathExists(store.recordPath(made.record.kid)));
 }
 
 // ---- pruning
@@ -537,9 +565,9 @@ TEST_F(PruneTest, FailuresOnTheWayAreIgnored) {
 class OneUnreadable final : public FaultyFiles {
  public:
   std::string path;
-  std::string readFile(const std::string& p) override {
+  std::string readFile(const std::string& p, std::size_t limit) override {
     if (p == path) throw std::system_error(EIO, std::generic_category(), p);
-    return FaultyFiles::readFile(p);
+    return FaultyFiles::readFile(p, limit);
   }
 };
 
@@ -554,6 +582,85 @@ TEST_F(PruneTest, AnEntryThatCannotBeReadIsNeitherCountedNorRemoved) {
   EXPECT_TRUE(pathExists(keysDir() + "/" + names[0]));
   EXPECT_FALSE(pathExists(keysDir() + "/" + names[1]));
   EXPECT_EQ(recordsOf(kSite).size(), 33u);
+}
+
+// Another host's pruning removes this host's new record before it lists.
+class PrunedByAnother final : public FaultyFiles {
+ public:
+  std::vector<std::string> list(const std::string& dir) override {
+    std::vector<std::string> names;
+    for (std::string& name : FaultyFiles::list(dir)) {
+      if (name.starts_with("planted")) names.push_back(std::move(name));
+      else FaultyFiles::remove(dir + "/" + name);
+    }
+    return names;
+  }
+};
+
+TEST_F(PruneTest, ANewRecordAnotherHostRemovedLeavesTheSite32) {
+  PrunedByAnother pruning;
+  SealStore racing(root, keys, pruning);
+  std::vector<std::string> names;
+  for (int i = 0; i < 34; ++i) names.push_back(plantFor(kSite, i, old + i));
+  LoadedKey made = racing.create({kSite});
+  EXPECT_FALSE(pathExists(store.recordPath(made.record.kid)));
+  for (int i = 0; i < 34; ++i) EXPECT_EQ(pathExists(keysDir() + "/" + names[i]), i >= 2) << i;
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+}
+
+// Sets the entry's modification time `seconds` into the past.
+void backdate(const std::string& path, std::int64_t seconds) {
+  const timespec when{static_cast<time_t>(::time(nullptr) - seconds), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(PruneTest, LeftoversOfKilledHostsNeverCountAndStaleOnesGo) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 31; ++i) names.push_back(plantFor(kSite, i, old + i));
+  const std::string tmp0 = std::string(kTemporaryPrefix);
+  struct Leftover {
+    std::string path;
+    std::string text;
+    bool stale;
+  };
+  const std::string complete = encodeRecord(SessionKey{plantedKid(99), {kSite}, nowMillis(), "QUJD"});
+  std::filesystem::create_directories(root + "/computer");
+  const std::vector<Leftover> leftovers{
+      {keysDir() + "/" + tmp0 + "Ab12Cd", complete, true},
+      {keysDir() + "/" + tmp0 + "Ef34Gh", "", true},
+      {keysDir() + "/" + tmp0 + "Ij56Kl", complete, false},  // a write under way in another host
+      {root + "/computer/" + tmp0 + "Mn78Op", "wrapped key bytes", true},
+      {root + "/computer/" + tmp0 + "Qr90St", "wrapped key bytes", false},
+  };
+  for (const Leftover& l : leftovers) {
+    writeText(l.path, l.text);
+    if (l.stale) backdate(l.path, kStaleTemporarySeconds + 30);
+  }
+  LoadedKey made = store.create({kSite});
+  for (const Leftover& l : leftovers) EXPECT_EQ(pathExists(l.path), !l.stale) << l.path;
+  for (const std::string& name : names) EXPECT_TRUE(pathExists(keysDir() + "/" + name)) << name;
+  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+  // Only the temporaries were asked their age.
+  EXPECT_EQ(files.calls(Op::ageSeconds), 5);
+}
+
+TEST_F(PruneTest, AnOversizedEntryCostsNoReadAndIsNeitherCountedNorRemoved) {
+  for (int i = 0; i < 32; ++i) plantFor(kSite, i, old + i);
+  // A record too large to be one of ours, though it reads as the site's oldest.
+  SessionKey padded{plantedKid(90), {kSite}, old - 1, std::string(kRecordLimit, 'A')};
+  plant("padded.json", padded);
+  {
+    const int fd = ::open((keysDir() + "/huge.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);  // sparse
+    ::close(fd);
+  }
+  store.create({kSite});
+  EXPECT_TRUE(pathExists(keysDir() + "/padded.json"));
+  EXPECT_TRUE(pathExists(keysDir() + "/huge.json"));
+  EXPECT_FALSE(pathExists(keysDir() + "/" + plantedKid(0) + ".json"));
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
 }
 
 // ---- computer keys
@@ -600,7 +707,14 @@ TEST_F(StoreTest, AComputerKeyThatNoLongerRestoresIsReplaced) {
       {"one bit flipped", [&](std::string old) { old[old.size() / 2] ^= 1; writeText(path, old); }},
       {"another chip's key", [&](const std::string&) { writeText(path, foreign); }},
       {"removed", [&](const std::string&) { std::filesystem::remove(path); }},
-      {"unreadable now", [&](const std::string&) { files.failCall(Op::readFile, EIO); }},
+      {"larger than any key", [&](const std::string& old) { writeText(path, old + std::string(kKeyFileLimit, 'x')); }},
+      {"a FIFO", [&](const std::string&) { std::filesystem::remove(path); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      // Even to the site's own key: the link is replaced, never written through.
+      {"a symbolic link", [&](const std::string& old) {
+         writeText(tmp / "elsewhere.key", old);
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(tmp / "elsewhere.key", path);
+       }},
   };
   for (const Case& c : cases) {
     std::unique_ptr<SigningKey> before = store.computerKey(kSite);
@@ -609,7 +723,73 @@ TEST_F(StoreTest, AComputerKeyThatNoLongerRestoresIsReplaced) {
     EXPECT_NE(after->publicPoint(), before->publicPoint()) << c.what;
     EXPECT_EQ(readText(path), textOf(after->wrapped())) << c.what;
     EXPECT_EQ(modeOf(path), 0600u) << c.what;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.what;
   }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 1);
+}
+
+TEST_F(StoreTest, AKeyFileThatCannotBeReadNowStaysAndTheFailurePassesOn) {
+  std::unique_ptr<SigningKey> key = store.computerKey(kSite);
+  const std::string path = store.computerKeyPath(kSite);
+  const std::string bytes = readText(path);
+  for (int error : {EIO, EMFILE, ENFILE, EACCES, EPERM, ENOMEM, EAGAIN, EINTR, ENOTDIR}) {
+    files.failCall(Op::readFile, error);
+    EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), error) << error;
+    EXPECT_EQ(readText(path), bytes) << error;
+  }
+  EXPECT_EQ(files.calls(Op::writeAtomic) + files.calls(Op::writeNew), 1);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 1);
+  EXPECT_EQ(store.computerKey(kSite)->publicPoint(), key->publicPoint());
+}
+
+// Another host stores the site's key between this host's read and its write.
+class RacedFiles final : public FaultyFiles {
+ public:
+  std::function<void(const std::string& path)> otherHost;
+  std::function<void(const std::string& path)> thenSomeoneElse;
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    if (otherHost) otherHost(path);
+    const bool stored = FaultyFiles::writeNew(path, bytes, mode);
+    if (thenSomeoneElse) thenSomeoneElse(path);
+    return stored;
+  }
+};
+
+TEST_F(StoreTest, TheFirstStoredComputerKeyIsTheSitesForEveryHost) {
+  RacedFiles raced;
+  SealStore racing(root, keys, raced);
+  std::unique_ptr<SigningKey> other = keys->makeKey(deviceOnlyAccess());
+  const std::string otherBytes = textOf(other->wrapped());
+  const std::string path = store.computerKeyPath(kSite);
+
+  // The other host's key wins, though this host made one too.
+  raced.otherHost = [&](const std::string& p) { writeText(p, otherBytes); };
+  std::unique_ptr<SigningKey> got = racing.computerKey(kSite);
+  EXPECT_EQ(got->publicPoint(), other->publicPoint());
+  EXPECT_EQ(readText(path), otherBytes);
+  EXPECT_EQ(keys->calls(KeyOp::makeKey), 2);
+  EXPECT_EQ(raced.calls(Op::writeAtomic), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 1);
+
+  // It stored bytes that never restore: those are replaced, as ever.
+  std::filesystem::remove(path);
+  raced.otherHost = [&](const std::string& p) { writeText(p, "garbage"); };
+  got = racing.computerKey(kSite);
+  EXPECT_EQ(readText(path), textOf(got->wrapped()));
+  EXPECT_EQ(raced.calls(Op::writeAtomic), 1);
+
+  // Stored and removed again at once: no key is handed out that is not stored.
+  std::filesystem::remove(path);
+  raced.otherHost = [&](const std::string& p) { writeText(p, otherBytes); };
+  raced.thenSomeoneElse = [&](const std::string& p) { std::filesystem::remove(p); };
+  EXPECT_EQ(errnoOf([&] { racing.computerKey(kSite); }), ENOENT);
+  EXPECT_FALSE(pathExists(path));
+
+  raced.otherHost = nullptr;
+  raced.thenSomeoneElse = nullptr;
+  got = racing.computerKey(kSite);
+  EXPECT_EQ(readText(path), textOf(got->wrapped()));
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST_F(StoreTest, APassingChipFaultNeverCostsTheSiteItsKey) {
@@ -641,9 +821,14 @@ TEST_F(StoreTest, ComputerKeyFailures) {
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), ENOSPC);
   EXPECT_FALSE(pathExists(root + "/computer"));
 
-  files.failCall(Op::writeAtomic, EIO);
+  files.failCall(Op::writeNew, EIO);
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
   EXPECT_FALSE(pathExists(path));
+  writeText(path, "bytes that never restore");
+  files.failCall(Op::writeAtomic, EIO);
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
+  EXPECT_EQ(readText(path), "bytes that never restore");
+  std::filesystem::remove(path);
 
   files.failCall(Op::setMode, EPERM);
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EPERM);

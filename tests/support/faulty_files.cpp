@@ -35,14 +35,19 @@ void FaultyFiles::makeDirs(const std::string& path, mode_t mode) {
   inner_.makeDirs(path, mode);
 }
 
-std::string FaultyFiles::readFile(const std::string& path) {
+std::string FaultyFiles::readFile(const std::string& path, std::size_t limit) {
   enter(Op::readFile, path);
-  return inner_.readFile(path);
+  return inner_.readFile(path, limit);
 }
 
 void FaultyFiles::writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   enter(Op::writeAtomic, path);
   inner_.writeAtomic(path, bytes, mode);
+}
+
+bool FaultyFiles::writeNew(const std::string& path, std::string_view bytes, mode_t mode) {
+  enter(Op::writeNew, path);
+  return inner_.writeNew(path, bytes, mode);
 }
 
 void FaultyFiles::setMode(const std::string& path, mode_t mode) {
@@ -58,6 +63,11 @@ void FaultyFiles::remove(const std::string& path) {
 std::vector<std::string> FaultyFiles::list(const std::string& dir) {
   enter(Op::list, dir);
   return inner_.list(dir);
+}
+
+std::int64_t FaultyFiles::ageSeconds(const std::string& path) {
+  enter(Op::ageSeconds, path);
+  return inner_.ageSeconds(path);
 }
 
 }  // namespace qseal::testing

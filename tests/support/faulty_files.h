@@ -13,7 +13,7 @@ namespace qseal::testing {
 
 class FaultyFiles : public Files {
  public:
-  enum class Op { exists, makeDirs, readFile, writeAtomic, setMode, remove, list };
+  enum class Op { exists, makeDirs, readFile, writeAtomic, writeNew, setMode, remove, list, ageSeconds };
 
   explicit FaultyFiles(Files& inner = systemFiles()) : inner_(inner) {}
 
@@ -28,11 +28,13 @@ class FaultyFiles : public Files {
 
   bool exists(const std::string& path) override;
   void makeDirs(const std::string& path, mode_t mode) override;
-  std::string readFile(const std::string& path) override;
+  std::string readFile(const std::string& path, std::size_t limit) override;
   void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override;
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override;
   void setMode(const std::string& path, mode_t mode) override;
   void remove(const std::string& path) override;
   std::vector<std::string> list(const std::string& dir) override;
+  std::int64_t ageSeconds(const std::string& path) override;
 
  protected:
   // Counts the call and throws when it is the one chosen to fail.
