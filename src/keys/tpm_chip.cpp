@@ -228,7 +228,7 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
   if (cachePath().empty()) return false;
   std::string text;
   try {
-    text = files_.readFile(cachePath_);
+    text = files_.readFile(cachePath_, kKeyFileLimit);
   } catch (const std::system_error&) {
     return false;  // no cache, or none that can be read: make the parent
   }
