@@ -19,25 +19,55 @@ export type HostCode =
   | 'chip_error';
 
 /** Codes made by the client itself. */
-export type ClientCode = 'timeout' | 'host_exited' | 'host_not_found' | 'bad_answer';
+export type ClientCode =
+  | 'timeout'
+  | 'host_exited'
+  | 'host_not_found'
+  | 'host_forbidden'
+  | 'host_not_started'
+  | 'bad_answer'
+  | 'token_origin';
+
+/** Every code a SealError can carry. */
+export type SealCode = HostCode | ClientCode;
+
+export const HOST_CODES: readonly HostCode[];
 
 export const CLIENT_CODES: Readonly<{
+  /** No answer in time; the port was closed, so the next request starts a new host. */
   timeout: 'timeout';
+  /** The host ended while requests were pending. */
   hostExited: 'host_exited';
+  /** The browser found no host manifest of this name: not installed. */
   hostNotFound: 'host_not_found';
+  /** A manifest exists but does not list this extension. */
+  hostForbidden: 'host_forbidden';
+  /** The manifest's binary is missing or does not start. */
+  hostNotStarted: 'host_not_started';
+  /** The host answered something that is not an answer envelope, or a code this client does not know. */
   badAnswer: 'bad_answer';
+  /** sealFetch refused to send an access token to another origin than its tokenOrigin. */
+  tokenOrigin: 'token_origin';
 }>;
 
-/** Every failure of the client: `code` is the host's code or the client's own. */
+/** Every failure of the host, the channel or sealFetch's own checks. */
 export class SealError extends Error {
-  constructor(code: HostCode | ClientCode | string, message?: string, detail?: { local?: boolean; request?: object });
+  constructor(code: SealCode, message?: string, detail?: { local?: boolean; request?: object; hint?: string });
   readonly name: 'SealError';
-  readonly code: HostCode | ClientCode | string;
-  /** True when the client refused before anything reached the host. */
+  readonly code: SealCode;
+  /** True when the client refused before anything reached the host or a server. */
   readonly local: boolean;
+  /** A plain sentence on how to fix it (the install command, the tss group, the rule for a site...); "" when there is nothing to fix. */
+  readonly hint: string;
   /** The request as sent, with its "id", when a request was involved. */
   readonly request?: { op: string; id: number; [member: string]: unknown };
 }
+
+/**
+ * The hint SealError carries for `code`. `where` defaults to this extension's
+ * own ID and browser; `timeoutMs` only shapes the timeout's hint.
+ */
+export function hintFor(code: SealCode, where?: { firefox?: boolean; id?: string | null; timeoutMs?: number }): string;
 
 /** A P-256 public key exactly as the host gives it: these four members and no other. */
 export interface PublicJwk {
@@ -58,23 +88,30 @@ export interface Seal {
   sig: string;
 }
 
-export interface CreateAnswer {
+/** What create() resolves to: the key object every other operation takes. It holds no secret. */
+export interface SealKey {
+  /** The site the key was made for; the host signs for it only when asked by this site. */
+  site: string;
+  /** Every origin the key signs proofs for: the site first, then the extra origins. */
+  origins: string[];
   /** 22-character identifier of the session key. */
   kid: string;
   jwk: PublicJwk;
-  /** RFC 7638 thumbprint of `jwk`, 43 characters. */
+  /** RFC 7638 thumbprint of `jwk`, 43 characters: what a server binds tokens to (cnf.jkt). */
   browserKey: string;
   seal: Seal;
 }
 
+/** The members of a create answer that verifySeal reads. */
+export type CreateAnswer = Pick<SealKey, 'kid' | 'jwk' | 'browserKey' | 'seal'>;
+
 export type HttpMethod = 'GET' | 'HEAD' | 'POST' | 'PUT' | 'PATCH' | 'DELETE' | 'OPTIONS';
 
+/** A key as the operations need it: from create(), or kept and read back. */
+export type KeyRef = Pick<SealKey, 'site' | 'kid'>;
+export type ProvingKey = Pick<SealKey, 'site' | 'kid' | 'jwk'>;
+
 export interface ProofRequest {
-  kid: string;
-  /** The key's JWK exactly as "create" returned it; the host refuses any other. */
-  jwk: PublicJwk;
-  /** The site the key was created for (its first origin). */
-  site: string;
   htm: HttpMethod;
   /** Target URL; its query and fragment are dropped. Its origin must be one of the key's origins. */
   htu: string | URL;
@@ -125,19 +162,51 @@ export class SealClient {
   readonly connected: boolean;
   /** How many ports have been opened so far. */
   readonly connections: number;
+  /** How long one request waits for its answer, in ms. */
+  readonly timeoutMs: number;
   /** Sends one request object and resolves to the whole answer envelope when "ok" is true. */
   request(body: { op: string; [member: string]: unknown }): Promise<{ id: number; ok: true; [member: string]: unknown }>;
   hello(): Promise<{ version: number; chip: boolean }>;
   /** A new session key for `site` that may also sign for up to seven `extraOrigins`. */
-  create(site: string, extraOrigins?: string[]): Promise<CreateAnswer>;
-  forget(kid: string, site: string): Promise<void>;
+  create(site: string, extraOrigins?: string[]): Promise<SealKey>;
+  forget(key: KeyRef): Promise<void>;
   /** Signs a JWS signing input (header.payload); resolves to the 86-character signature. */
-  sign(site: string, kid: string, input: string): Promise<string>;
+  sign(key: KeyRef, input: string): Promise<string>;
   /** Builds, has signed and returns a compact DPoP proof. */
-  proof(request: ProofRequest): Promise<string>;
+  proof(key: ProvingKey, request: ProofRequest): Promise<string>;
   /** Closes the port; pending requests fail with "host_exited". */
   close(): void;
 }
+
+/** What sealFetch adds to fetch's options. */
+export interface SealFetchInit extends RequestInit {
+  /** Sent as `Authorization: DPoP <token>` and hashed into the proof's "ath"; never kept. Needs tokenOrigin. */
+  accessToken?: string;
+  /** The origin the token was issued for; a request to any other origin fails with "token_origin" before anything is sent. */
+  tokenOrigin?: string;
+}
+
+/**
+ * fetch with a DPoP proof on every request. On 400 {"error":"use_dpop_nonce"} or
+ * 401 `WWW-Authenticate: DPoP error="use_dpop_nonce"` with a DPoP-Nonce header it
+ * retries once with that nonce, unless the body is a stream; the newest nonce of
+ * each origin is kept for the next request to that origin. With an access token,
+ * redirects are not followed (the answer is returned as it is).
+ */
+export interface SealFetch {
+  (input: string | URL | Request, init?: SealFetchInit): Promise<Response>;
+  /** The newest nonce `origin` gave, if any. */
+  nonce(origin: string): string | undefined;
+}
+
+export function sealFetch(
+  client: SealClient,
+  key: ProvingKey,
+  options?: { fetch?: (input: string | Request, init?: RequestInit) => Promise<Response> },
+): SealFetch;
+
+/** The challenges of a WWW-Authenticate header: each scheme in lower case with its parameters. */
+export function parseChallenges(header: string | null | undefined): { scheme: string; params: Record<string, string> }[];
 
 /** True when the answer's browserKey is its jwk's thumbprint and its seal verifies for `site`. Never rejects. */
 export function verifySeal(site: string, createAnswer: CreateAnswer): Promise<boolean>;

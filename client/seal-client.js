@@ -1,39 +1,134 @@
 // Extension-side client of the Quorvel Seal native host.
 //
-// Dependency-free ES module for a Manifest V3 service worker (Chromium family)
-// and for a Firefox background script. It keeps one native port open, numbers
-// its requests, matches answers by "id", gives up on an answer after a
-// timeout, and opens a fresh port (so a fresh host) on the next request after
-// the host has exited. Every failure is a SealError whose `code` is either the
-// host's error code or one of the client's own (see CLIENT_CODES).
+// Dependency-free ES module for a Manifest V3 service worker (Chromium family),
+// a Firefox background script and Node 18 (with node-port.js). It keeps one
+// native port open, numbers its requests, matches answers by "id", gives up on
+// an answer after a timeout, and opens a fresh port (so a fresh host) on the
+// next request after the host has exited. Every failure of the host or the
+// channel is a SealError whose `code` is the host's error code or one of the
+// client's own (CLIENT_CODES), and whose `hint` says how to fix it.
+//
+// Every operation on a key takes the key object that create() resolved to.
+// sealFetch() binds one such key to fetch: it proves every request, keeps the
+// servers' nonces per origin and retries once when a server asks for one.
 
 export const HOST_NAME = 'com.quorvel.seal';
 
 // The host signs no signing input longer than this.
 export const MAX_SIGNING_INPUT = 4096;
 
+// The host's own codes; an answer with any other code is a bad answer.
+export const HOST_CODES = Object.freeze(/** @type {const} */ ([
+  'no_chip',
+  'bad_origin',
+  'unknown_key',
+  'store_failed',
+  'malformed_proof',
+  'wrong_key',
+  'wrong_site',
+  'wrong_time',
+  'chip_error',
+]));
+
 // Codes made by the client itself rather than by the host.
 export const CLIENT_CODES = Object.freeze({
   timeout: 'timeout', // no answer in time; the port was closed so the next request starts a new host
-  hostExited: 'host_exited', // the host ended (or never started) while requests were pending
-  hostNotFound: 'host_not_found', // no usable host manifest for this extension, or its binary does not start
+  hostExited: 'host_exited', // the host ended while requests were pending
+  hostNotFound: 'host_not_found', // no host manifest for this name: the host is not installed
+  hostForbidden: 'host_forbidden', // a manifest exists but does not list this extension
+  hostNotStarted: 'host_not_started', // the manifest's binary is missing or does not start
   badAnswer: 'bad_answer', // the host answered something that is not an answer envelope
+  tokenOrigin: 'token_origin', // an access token was to go to another origin than the one named for it
 });
 
-const METHODS_NOTE = 'GET HEAD POST PUT PATCH DELETE OPTIONS';
+const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
+
+// What a code means, in words a person reads before the hint.
+const MEANINGS = {
+  no_chip: 'no usable TPM',
+  bad_origin: 'a site or origin that is not of the accepted form',
+  unknown_key: 'no such key for this site (forgotten, pruned, or made elsewhere)',
+  store_failed: 'the key store failed',
+  malformed_proof: 'a proof of the wrong form',
+  wrong_key: "the proof's header names another key",
+  wrong_site: "the proof's target is not one of the key's origins",
+  wrong_time: "the proof's time is too far from now",
+  chip_error: 'the TPM failed',
+  timeout: 'no answer in time',
+  host_exited: 'the host ended',
+  host_not_found: 'the host is not installed for this browser',
+  host_forbidden: 'the installed host does not allow this extension',
+  host_not_started: 'the installed host does not start',
+  bad_answer: 'an answer the client cannot read',
+  token_origin: 'the access token belongs to another origin',
+};
+
+function runtimeInfo() {
+  const g = globalThis;
+  // Only Firefox has getBrowserInfo; its IDs are add-on IDs, not 32 letters.
+  const firefox = typeof g.browser?.runtime?.getBrowserInfo === 'function';
+  const id = (g.browser ?? g.chrome)?.runtime?.id;
+  return { firefox, id: typeof id === 'string' && id ? id : null };
+}
+
+/**
+ * A plain sentence on how to fix the failure `code`; "" for a code that needs
+ * no fixing on the user's side.
+ * @param {string} code
+ * @param {{firefox?: boolean, id?: string | null, timeoutMs?: number}} [where]
+ */
+export function hintFor(code, where = runtimeInfo()) {
+  const install = where.firefox
+    ? `scripts/install-host --browser firefox --firefox-id ${where.id ?? '<your add-on ID>'}`
+    : `scripts/install-host --browser chromium --extension-id ${where.id ?? '<your extension ID>'}`;
+  switch (code) {
+    case 'host_not_found':
+      return `Install the host for this extension: ${install}`;
+    case 'host_forbidden':
+      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}); install it again with that ID: ${install}`;
+    case 'host_not_started':
+      return `The manifest points at a binary that is missing or not executable; build it and install it again: ${install}`;
+    case 'no_chip':
+      return 'The host found no TPM: it needs /dev/tpmrm0 and your user in the tss group (sudo usermod -aG tss $USER, then log in again), or QUORVEL_SEAL_TCTI naming another TPM.';
+    case 'chip_error':
+      return 'The TPM refused or failed an operation; try again, and check that no other program holds it.';
+    case 'timeout':
+      return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
+    case 'host_exited':
+      return 'The host ended during the call; the next call starts a new one.';
+    case 'bad_origin':
+      return 'A site is https:// with a lower-case host and an optional port, or http://localhost or http://127.0.0.1 with an optional port; no path, no trailing slash; a key has at most eight origins.';
+    case 'unknown_key':
+      return 'Make a new key with create(); a key is gone after forget() and may be pruned when the site has many.';
+    case 'wrong_site':
+      return "Sign only for the origins the key was made for: the site and the extra origins given to create().";
+    case 'wrong_time':
+      return "The computer's clock is more than 150 s from the proof's time.";
+    case 'wrong_key':
+    case 'malformed_proof':
+      return 'Build proofs with proof() or sealFetch() from the key object create() gave.';
+    case 'token_origin':
+      return 'Send an access token only to the origin it was issued for (tokenOrigin).';
+    case 'bad_answer':
+      return 'The host and the client are of different versions; install both from one build.';
+    default:
+      return '';
+  }
+}
 
 export class SealError extends Error {
   /**
    * @param {string} code host error code ("unknown_key", "wrong_site", ...) or a client code
    * @param {string} [message]
-   * @param {{local?: boolean, request?: object}} [detail]
+   * @param {{local?: boolean, request?: object, hint?: string}} [detail]
    */
   constructor(code, message, detail = {}) {
-    super(message || code);
+    super(message || MEANINGS[code] || code);
     this.name = 'SealError';
     this.code = code;
-    // True when the client refused before anything reached the host.
+    // True when the client refused before anything reached the host or a server.
     this.local = Boolean(detail.local);
+    this.hint = detail.hint ?? hintFor(code);
     if (detail.request) this.request = detail.request;
   }
 }
@@ -142,14 +237,35 @@ function defaultRuntime() {
   return null;
 }
 
+// The browsers' own words for a port that never reached a host (Chromium's
+// first, then Firefox's); anything else is a host that ended.
 function disconnectCode(text) {
-  if (/not found|forbidden|no such native application|failed to start|invalid native messaging host/i.test(text)) {
-    return CLIENT_CODES.hostNotFound;
-  }
+  if (/forbidden|does not have permission/i.test(text)) return CLIENT_CODES.hostForbidden;
+  if (/failed to start/i.test(text)) return CLIENT_CODES.hostNotStarted;
+  if (/not found|no such native application|invalid native messaging host/i.test(text)) return CLIENT_CODES.hostNotFound;
   return CLIENT_CODES.hostExited;
 }
 
+// The parts of a key object that each operation sends; a key from anywhere
+// else (storage, a message) works as long as it has them.
+function keyOf(key, { jwk = false } = {}) {
+  if (!key || typeof key !== 'object' || typeof key.site !== 'string' || typeof key.kid !== 'string') {
+    throw new TypeError('expected the key object that create() resolved to (with site and kid)');
+  }
+  if (jwk && !isP256Jwk(key.jwk)) throw new TypeError('the key object has no P-256 jwk');
+  return key;
+}
+
 export class SealClient {
+  #hostName;
+  #timeoutMs;
+  #runtime;
+  #onEvent;
+  #port = null;
+  #nextId = 1;
+  #pending = new Map();
+  #connections = 0;
+
   /**
    * @param {object} [options]
    * @param {string} [options.hostName] native-messaging host name
@@ -159,79 +275,89 @@ export class SealClient {
    *   sees every request sent, every answer read and every disconnect; for tracing
    */
   constructor(options = {}) {
-    this.hostName = options.hostName ?? HOST_NAME;
-    this.timeoutMs = options.timeoutMs ?? 10000;
-    this.runtime = options.runtime ?? defaultRuntime();
-    this.onEvent = options.onEvent ?? null;
-    this.port = null;
-    this.nextId = 1;
-    this.pending = new Map();
-    // How many times a port has been opened; a reconnect shows as a larger number.
-    this.connections = 0;
+    this.#hostName = options.hostName ?? HOST_NAME;
+    this.#timeoutMs = options.timeoutMs ?? 10000;
+    this.#runtime = options.runtime ?? defaultRuntime();
+    this.#onEvent = options.onEvent ?? null;
   }
 
   get connected() {
-    return this.port !== null;
+    return this.#port !== null;
   }
 
-  emit(event) {
-    if (this.onEvent) {
+  /** How many times a port has been opened; a reconnect shows as a larger number. */
+  get connections() {
+    return this.#connections;
+  }
+
+  get timeoutMs() {
+    return this.#timeoutMs;
+  }
+
+  #error(code, message, detail = {}) {
+    return new SealError(code, message, { hint: hintFor(code, { ...runtimeInfo(), timeoutMs: this.#timeoutMs }), ...detail });
+  }
+
+  #emit(event) {
+    if (this.#onEvent) {
       try {
-        this.onEvent(event);
+        this.#onEvent(event);
       } catch {
         // A faulty tracer must not break the channel.
       }
     }
   }
 
-  open() {
-    if (this.port) return this.port;
-    if (!this.runtime) throw new SealError(CLIENT_CODES.hostNotFound, 'no runtime.connectNative here', { local: true });
-    const port = this.runtime.connectNative(this.hostName);
-    this.connections++;
-    this.port = port;
-    port.onMessage.addListener((message) => this.onAnswer(port, message));
+  #open() {
+    if (this.#port) return this.#port;
+    if (!this.#runtime) throw this.#error(CLIENT_CODES.hostNotFound, 'no runtime.connectNative here', { local: true });
+    const port = this.#runtime.connectNative(this.#hostName);
+    this.#connections++;
+    this.#port = port;
+    port.onMessage.addListener((message) => this.#onAnswer(port, message));
     port.onDisconnect.addListener((p) => {
       // Chromium reports the reason in runtime.lastError, Firefox in port.error.
-      const reason = p?.error?.message ?? this.runtime?.lastError?.message ?? 'Native host has exited.';
-      this.onClosed(port, reason);
+      const reason = p?.error?.message ?? this.#runtime?.lastError?.message ?? 'Native host has exited.';
+      this.#onClosed(port, reason);
     });
     return port;
   }
 
-  onAnswer(port, message) {
-    if (port !== this.port) return;
-    this.emit({ type: 'answer', message });
+  #onAnswer(port, message) {
+    if (port !== this.#port) return;
+    this.#emit({ type: 'answer', message });
     const id = message && typeof message === 'object' ? message.id : undefined;
-    const entry = this.pending.get(id);
+    const entry = this.#pending.get(id);
     // An answer for a request that already timed out, or to nobody, is dropped.
     if (!entry) return;
-    this.pending.delete(id);
+    this.#pending.delete(id);
     clearTimeout(entry.timer);
+    const op = entry.request.op;
     if (typeof message.ok !== 'boolean') {
-      entry.reject(new SealError(CLIENT_CODES.badAnswer, 'answer without "ok"', { request: entry.request }));
+      entry.reject(this.#error(CLIENT_CODES.badAnswer, `the answer to ${op} has no "ok"`, { request: entry.request }));
     } else if (message.ok) {
       entry.resolve(message);
+    } else if (HOST_CODES.includes(message.error)) {
+      const code = message.error;
+      entry.reject(this.#error(code, `${op} refused: ${MEANINGS[code]}`, { request: entry.request }));
     } else {
-      const code = typeof message.error === 'string' ? message.error : CLIENT_CODES.badAnswer;
-      entry.reject(new SealError(code, `host refused ${entry.request.op}: ${code}`, { request: entry.request }));
+      entry.reject(this.#error(CLIENT_CODES.badAnswer, `${op} refused with an unknown code: ${JSON.stringify(message.error)}`, { request: entry.request }));
     }
   }
 
-  onClosed(port, reason) {
-    if (port !== this.port) return;
-    this.port = null;
-    this.emit({ type: 'disconnect', error: reason });
-    this.failAll(new SealError(disconnectCode(reason), reason));
+  #onClosed(port, reason) {
+    if (port !== this.#port) return;
+    this.#port = null;
+    this.#emit({ type: 'disconnect', error: reason });
+    this.#failAll(disconnectCode(reason), reason);
   }
 
-  failAll(error) {
-    const entries = [...this.pending.values()];
-    this.pending.clear();
+  #failAll(code, message) {
+    const entries = [...this.#pending.values()];
+    this.#pending.clear();
     for (const entry of entries) {
       clearTimeout(entry.timer);
-      const e = new SealError(error.code, error.message, { request: entry.request });
-      entry.reject(e);
+      entry.reject(this.#error(code, message, { request: entry.request }));
     }
   }
 
@@ -243,50 +369,50 @@ export class SealClient {
     return new Promise((resolve, reject) => {
       let port;
       try {
-        port = this.open();
+        port = this.#open();
       } catch (e) {
-        reject(e instanceof SealError ? e : new SealError(CLIENT_CODES.hostNotFound, String(e?.message ?? e)));
+        reject(e instanceof SealError ? e : this.#error(CLIENT_CODES.hostNotFound, String(e?.message ?? e)));
         return;
       }
-      const id = this.nextId++;
+      const id = this.#nextId++;
       const message = { ...body, id };
       const timer = setTimeout(() => {
-        if (!this.pending.delete(id)) return;
-        reject(new SealError(CLIENT_CODES.timeout, `no answer to ${body.op} in ${this.timeoutMs} ms`, { request: message }));
+        if (!this.#pending.delete(id)) return;
+        reject(this.#error(CLIENT_CODES.timeout, `no answer to ${body.op} in ${this.#timeoutMs} ms`, { request: message }));
         // The host answers strictly in order, so one stuck answer holds up
         // every later one: start over with a new host.
-        if (this.port === port) {
-          this.port = null;
+        if (this.#port === port) {
+          this.#port = null;
           try {
             port.disconnect();
           } catch {
             // Already gone.
           }
-          this.failAll(new SealError(CLIENT_CODES.timeout, 'port closed after an earlier request timed out'));
+          this.#failAll(CLIENT_CODES.timeout, 'port closed after an earlier request timed out');
         }
-      }, this.timeoutMs);
-      this.pending.set(id, { resolve, reject, timer, request: message });
-      this.emit({ type: 'request', message });
+      }, this.#timeoutMs);
+      this.#pending.set(id, { resolve, reject, timer, request: message });
+      this.#emit({ type: 'request', message });
       try {
         port.postMessage(message);
       } catch (e) {
         // postMessage throws on a port the browser has already closed.
-        this.onClosed(port, String(e?.message ?? e));
+        this.#onClosed(port, String(e?.message ?? e));
       }
     });
   }
 
   /** Closes the port; the host sees the end of its input and exits. */
   close() {
-    const port = this.port;
+    const port = this.#port;
     if (!port) return;
-    this.port = null;
+    this.#port = null;
     try {
       port.disconnect();
     } catch {
       // Already gone.
     }
-    this.failAll(new SealError(CLIENT_CODES.hostExited, 'client closed'));
+    this.#failAll(CLIENT_CODES.hostExited, 'client closed');
   }
 
   /** @returns {Promise<{version: number, chip: boolean}>} */
@@ -297,24 +423,30 @@ export class SealClient {
 
   /**
    * Makes a session key for `site` that may also sign for `extraOrigins`.
-   * @returns {Promise<{kid: string, jwk: object, browserKey: string, seal: object}>}
+   * The result is the key object every other operation takes; it holds no
+   * secret and may be kept (chrome.storage, for instance).
+   * Resolves to {site, origins, kid, jwk, browserKey, seal}.
    */
   async create(site, extraOrigins = []) {
     const req = { op: 'create', site };
     if (extraOrigins.length > 0) req.extraOrigins = [...extraOrigins];
     const a = await this.request(req);
-    return { kid: a.kid, jwk: a.jwk, browserKey: a.browserKey, seal: a.seal };
+    // The host's own rule: the site first, then the others as given, without the site again.
+    const origins = [site, ...extraOrigins.filter((o) => o !== site)];
+    return { site, origins, kid: a.kid, jwk: a.jwk, browserKey: a.browserKey, seal: a.seal };
   }
 
   /** Drops a session key; resolves once the host has forgotten it. */
-  async forget(kid, site) {
+  async forget(key) {
+    const { site, kid } = keyOf(key);
     await this.request({ op: 'forget', site, kid });
   }
 
   /** Has the host sign one JWS signing input; resolves to the 86-character base64url signature. */
-  async sign(site, kid, input) {
+  async sign(key, input) {
+    const { site, kid } = keyOf(key);
     if (typeof input === 'string' && input.length > MAX_SIGNING_INPUT) {
-      throw new SealError('malformed_proof', `signing input of ${input.length} characters exceeds ${MAX_SIGNING_INPUT}`, {
+      throw this.#error('malformed_proof', `a signing input of ${input.length} characters exceeds ${MAX_SIGNING_INPUT}`, {
         local: true,
       });
     }
@@ -323,14 +455,18 @@ export class SealClient {
   }
 
   /**
-   * Builds, has signed and returns a compact DPoP proof (RFC 9449).
-   * `jwk` must be the key's JWK exactly as "create" returned it. `claims`
-   * adds members; it cannot replace jti, htm, htu, iat, nonce or ath.
+   * Builds, has signed and returns a compact DPoP proof (RFC 9449) for one
+   * request. `claims` adds members; it cannot replace jti, htm, htu, iat,
+   * nonce or ath.
+   * @param {{site: string, kid: string, jwk: object}} key
+   * @param {{htm: string, htu: string | URL, nonce?: string, ath?: string, claims?: object}} request
    * @returns {Promise<string>}
    */
-  async proof({ kid, jwk, site, htm, htu, nonce, ath, claims } = {}) {
-    if (typeof htm !== 'string') throw new TypeError(`htm must be one of ${METHODS_NOTE}`);
-    const header = { typ: 'dpop+jwt', alg: 'ES256', jwk };
+  async proof(key, request) {
+    const { htm, htu, nonce, ath, claims } = request ?? {};
+    const { jwk } = keyOf(key, { jwk: true });
+    if (typeof htm !== 'string') throw new TypeError(`htm must be one of ${METHODS.join(' ')}`);
+    const header = { typ: 'dpop+jwt', alg: 'ES256', jwk: { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y } };
     const body = { ...(claims ?? {}) };
     for (const name of ['jti', 'htm', 'htu', 'iat', 'nonce', 'ath']) {
       if (name in body) throw new TypeError(`claims may not set "${name}"`);
@@ -342,7 +478,7 @@ export class SealClient {
     if (nonce !== undefined) body.nonce = nonce;
     if (ath !== undefined) body.ath = ath;
     const input = `${jsonB64url(header)}.${jsonB64url(body)}`;
-    const sig = await this.sign(site, kid, input);
+    const sig = await this.sign(key, input);
     return `${input}.${sig}`;
   }
 }
@@ -350,4 +486,149 @@ export class SealClient {
 /** RFC 9449 "ath": base64url SHA-256 of the access token's ASCII bytes. */
 export async function accessTokenHash(accessToken) {
   return toB64url(await crypto.subtle.digest('SHA-256', encoder.encode(accessToken)));
+}
+
+// RFC 7235 challenges: `scheme param=value, param="quoted", Other x=y`.
+// Gives each challenge's scheme (lower case) with its parameters.
+export function parseChallenges(header) {
+  const challenges = [];
+  const token = /[!#$%&'*+.^_`|~0-9A-Za-z-]+/y;
+  const text = String(header ?? '');
+  let i = 0;
+  const skip = (chars) => {
+    while (i < text.length && chars.includes(text[i])) i++;
+  };
+  const read = (re) => {
+    re.lastIndex = i;
+    const m = re.exec(text);
+    if (!m) return null;
+    i = re.lastIndex;
+    return m[0];
+  };
+  while (i < text.length) {
+    skip(' \t,');
+    const name = read(token);
+    if (name === null) {
+      // A character no challenge may hold: nothing after it can be trusted.
+      break;
+    }
+    skip(' \t');
+    if (text[i] === '=' && challenges.length > 0 && text[i + 1] !== '=') {
+      i++;
+      skip(' \t');
+      let value;
+      if (text[i] === '"') {
+        value = '';
+        for (i++; i < text.length && text[i] !== '"'; i++) value += text[i] === '\\' ? text[++i] ?? '' : text[i];
+        i++;
+      } else {
+        value = read(token) ?? '';
+      }
+      challenges[challenges.length - 1].params[name.toLowerCase()] = value;
+    } else if (text[i] === '=') {
+      // The tail of a token68 ("abc=="), which carries no parameters.
+      skip('=');
+    } else {
+      challenges.push({ scheme: name.toLowerCase(), params: {} });
+    }
+  }
+  return challenges;
+}
+
+// Both forms RFC 9449 gives a server to ask for a nonce: the authorization
+// server's 400 {"error":"use_dpop_nonce"}, the resource server's 401 with a
+// DPoP challenge of that error.
+async function asksForNonce(response) {
+  if (response.status === 401) {
+    return parseChallenges(response.headers.get('WWW-Authenticate')).some(
+      (c) => c.scheme === 'dpop' && c.params.error === 'use_dpop_nonce',
+    );
+  }
+  if (response.status === 400) {
+    try {
+      return (await response.clone().json())?.error === 'use_dpop_nonce';
+    } catch {
+      return false;
+    }
+  }
+  return false;
+}
+
+// A stream is read once; these bodies can be sent again.
+function replayable(body) {
+  if (body === undefined || body === null || typeof body === 'string') return true;
+  if (typeof ReadableStream !== 'undefined' && body instanceof ReadableStream) return false;
+  if (typeof body[Symbol.asyncIterator] === 'function') return false;
+  return true;
+}
+
+function methodOf(method) {
+  const upper = String(method).toUpperCase();
+  // Fetch sends an unknown method as written; the host signs only these.
+  return METHODS.includes(upper) ? upper : String(method);
+}
+
+/**
+ * A fetch bound to one key: every request carries a fresh DPoP proof for its
+ * method and URL. See seal-client.d.ts (SealFetch) for the options.
+ */
+export function sealFetch(client, key, options = {}) {
+  keyOf(key, { jwk: true });
+  const send = options.fetch ?? ((...args) => globalThis.fetch(...args));
+  // The newest nonce each origin gave; never sent to another origin.
+  const nonces = new Map();
+
+  const keep = (response, origin) => {
+    const nonce = response.headers.get('DPoP-Nonce');
+    if (!nonce) return;
+    nonces.set(response.redirected && response.url ? new URL(response.url).origin : origin, nonce);
+  };
+
+  async function dpopFetch(input, init = {}) {
+    const { accessToken, tokenOrigin, ...rest } = init;
+    const request = typeof Request !== 'undefined' && input instanceof Request ? input : null;
+    const url = new URL(request ? request.url : input);
+    const method = methodOf(rest.method ?? request?.method ?? 'GET');
+    const headers = new Headers(rest.headers ?? request?.headers ?? undefined);
+    if (headers.has('DPoP')) throw new TypeError('sealFetch makes the DPoP header itself');
+    let ath;
+    if (accessToken !== undefined) {
+      if (typeof accessToken !== 'string' || accessToken === '') throw new TypeError('accessToken must be a non-empty string');
+      if (typeof tokenOrigin !== 'string') throw new TypeError('name the origin the access token is for: tokenOrigin');
+      if (headers.has('Authorization')) throw new TypeError('give the access token as accessToken, not as an Authorization header');
+      if (new URL(tokenOrigin).origin !== url.origin) {
+        throw new SealError(CLIENT_CODES.tokenOrigin, `the access token is for ${new URL(tokenOrigin).origin}, not for ${url.origin}`, {
+          local: true,
+        });
+      }
+      ath = await accessTokenHash(accessToken);
+    }
+    const again = replayable(rest.body);
+    // A Request's body is read by the first send; its clone is the replay.
+    const spare = request && again ? request.clone() : null;
+
+    const attempt = async (from) => {
+      const proof = await client.proof(key, { htm: method, htu: url.href, nonce: nonces.get(url.origin), ath });
+      const h = new Headers(headers);
+      h.set('DPoP', proof);
+      const sendInit = { ...rest, method, headers: h };
+      if (ath !== undefined) {
+        h.set('Authorization', `DPoP ${accessToken}`);
+        // Followed, a redirect would carry the token to wherever it points.
+        if ((rest.redirect ?? 'follow') === 'follow') sendInit.redirect = 'manual';
+      }
+      const response = from ? await send(new Request(from, sendInit)) : await send(url.href, sendInit);
+      keep(response, url.origin);
+      return response;
+    };
+
+    const first = await attempt(request);
+    if (!again || !first.headers.get('DPoP-Nonce') || !(await asksForNonce(first))) return first;
+    await first.body?.cancel().catch(() => {});
+    return attempt(spare);
+  }
+
+  /** The newest nonce `origin` gave, if any. */
+  dpopFetch.nonce = (origin) => nonces.get(new URL(origin).origin);
+  return dpopFetch;
 }

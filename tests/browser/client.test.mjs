@@ -6,7 +6,7 @@ import { createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
 import { describe, test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
 
-import { MAX_SIGNING_INPUT, SealClient, SealError, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
+import { MAX_SIGNING_INPUT, SealClient, SealError, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
 import { b64urlJson, decodeProof, hostBinary, privateTpm, tempDir } from './support.mjs';
 
@@ -77,7 +77,7 @@ describe('channel', () => {
   test('a refusal by the host rejects with its code and the request', async () => {
     const runtime = scriptedRuntime();
     const client = new SealClient({ runtime });
-    const pending = client.forget('kid-of-nothing-at-all', 'https://a.example');
+    const pending = client.forget({ site: 'https://a.example', kid: 'kid-of-nothing-at-all' });
     const [port] = runtime.ports;
     port.answer({ id: port.sent[0].id, ok: false, error: 'unknown_key' });
     const e = await rejection(pending);
@@ -121,13 +121,60 @@ describe('channel', () => {
     assert.equal(client.connections, 2);
   });
 
+  test('the channel\'s state is private: a page holding the client cannot reach its port or pending requests', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const pending = client.hello();
+    assert.deepEqual(Object.keys(client), []);
+    for (const name of ['port', 'pending', 'nextId', 'emit', 'onAnswer', 'failAll', 'onClosed', 'open']) {
+      assert.equal(name in client, false, name);
+    }
+    runtime.ports[0].answer({ id: runtime.ports[0].sent[0].id, ok: true, version: 1, chip: true });
+    await pending;
+  });
+
+  test('create gives the key object: its site and origins, in the host\'s order', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const created = client.create('https://a.example', ['https://b.example', 'https://a.example', 'https://c.example', 'https://b.example']);
+    const [port] = runtime.ports;
+    port.answer({ id: port.sent[0].id, ok: true, kid: 'k'.repeat(22), jwk: { kty: 'EC' }, browserKey: 'b', seal: { v: 1 } });
+    assert.deepEqual(await created, {
+      site: 'https://a.example',
+      origins: ['https://a.example', 'https://b.example', 'https://c.example', 'https://b.example'],
+      kid: 'k'.repeat(22),
+      jwk: { kty: 'EC' },
+      browserKey: 'b',
+      seal: { v: 1 },
+    });
+    await assert.rejects(client.forget('k'.repeat(22)), TypeError);
+    await assert.rejects(client.proof({ site: 'https://a.example', kid: 'k' }, { htm: 'GET', htu: 'https://a.example/' }), TypeError);
+  });
+
+  test('a code the host does not have is a bad answer, and a refusal reads as a sentence with a hint', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const odd = client.hello();
+    const noChip = client.create('https://a.example');
+    const [port] = runtime.ports;
+    port.answer({ id: port.sent[0].id, ok: false, error: 'not_a_code' });
+    port.answer({ id: port.sent[1].id, ok: false, error: 'no_chip' });
+    const e = await rejection(odd);
+    assert.equal(e.code, 'bad_answer');
+    assert.match(e.message, /not_a_code/);
+    const n = await rejection(noChip);
+    assert.equal(n.code, 'no_chip');
+    assert.equal(n.message, 'create refused: no usable TPM', 'the code is not repeated as the message');
+    assert.match(n.hint, /tss/);
+  });
+
   const exits = [
     { reason: 'Native host has exited.', code: 'host_exited' },
     { reason: 'Error when communicating with the native messaging host.', code: 'host_exited' },
     { reason: 'Specified native messaging host not found.', code: 'host_not_found' },
-    { reason: 'Access to the specified native messaging host is forbidden.', code: 'host_not_found' },
+    { reason: 'Access to the specified native messaging host is forbidden.', code: 'host_forbidden' },
     { reason: 'No such native application com.quorvel.seal', code: 'host_not_found' },
-    { reason: 'Failed to start native messaging host.', code: 'host_not_found' },
+    { reason: 'Failed to start native messaging host.', code: 'host_not_started' },
   ];
   for (const { reason, code } of exits) {
     test(`"${reason}" fails every pending request with ${code}, then reconnects`, async () => {
@@ -139,6 +186,7 @@ describe('channel', () => {
       for (const e of [await rejection(a), await rejection(b)]) {
         assert.equal(e.code, code);
         assert.equal(e.message, reason);
+        assert.equal(e.hint, hintFor(code));
       }
       assert.equal(client.connected, false);
       const c = client.hello();
@@ -149,6 +197,31 @@ describe('channel', () => {
   }
 });
 
+describe('hints', () => {
+  const chromium = { firefox: false, id: 'fminjgohjljlabpmlbpbpmfnnllagemg' };
+  const firefox = { firefox: true, id: 'seal-sample@quorvel.example' };
+  // Each failure a user can fix, and what its hint must tell them.
+  const cases = [
+    ['host_not_found', chromium, /scripts\/install-host --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg/],
+    ['host_not_found', firefox, /scripts\/install-host --browser firefox --firefox-id seal-sample@quorvel\.example/],
+    ['host_forbidden', chromium, /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\)/],
+    ['host_not_started', chromium, /missing or not executable/],
+    ['no_chip', chromium, /\/dev\/tpmrm0.*tss group.*QUORVEL_SEAL_TCTI/],
+    ['timeout', { ...chromium, timeoutMs: 15000 }, /did not answer in 15 s/],
+    ['bad_origin', chromium, /lower-case host.*http:\/\/localhost.*no trailing slash/],
+    ['unknown_key', chromium, /create\(\)/],
+    ['wrong_time', chromium, /clock/],
+  ];
+  for (const [code, where, want] of cases) {
+    test(`${code}${where.firefox ? ' in Firefox' : ''}: ${want.source.slice(0, 40)}`, () => {
+      assert.match(hintFor(code, where), want);
+    });
+  }
+  test('outside an extension the install hint names the ID to fill in', () => {
+    assert.match(new SealError('host_not_found').hint, /--extension-id <your extension ID>/);
+  });
+});
+
 describe('proof building', () => {
   const jwk = { kty: 'EC', crv: 'P-256', x: 'A'.repeat(43), y: 'B'.repeat(43) };
   const sig = 'S'.repeat(86);
@@ -157,7 +230,7 @@ describe('proof building', () => {
   async function build(args) {
     const runtime = scriptedRuntime();
     const client = new SealClient({ runtime });
-    const pending = client.proof({ kid: 'K'.repeat(22), jwk, site: 'https://a.example', htm: 'POST', ...args });
+    const pending = client.proof({ kid: 'K'.repeat(22), jwk, site: 'https://a.example' }, { htm: 'POST', ...args });
     pending.catch(() => {}); // rejections are awaited below, after the scripted host had its turn
     await tick();
     const port = runtime.ports[0];
@@ -224,13 +297,13 @@ describe('proof building', () => {
     const runtime = scriptedRuntime();
     const client = new SealClient({ runtime });
     const e = await rejection(
-      client.proof({ kid: 'k', jwk, site: 'https://a.example', htm: 'GET', htu: 'https://a.example/', claims: { pad: 'p'.repeat(n + 8) } }),
+      client.proof({ kid: 'k', jwk, site: 'https://a.example' }, { htm: 'GET', htu: 'https://a.example/', claims: { pad: 'p'.repeat(n + 8) } }),
     );
     assert.equal(e.code, 'malformed_proof');
     assert.equal(e.local, true);
     assert.equal(runtime.ports.length, 0, 'no host was started');
     const exact = 'e'.repeat(MAX_SIGNING_INPUT);
-    const sent = client.sign('https://a.example', 'k', exact);
+    const sent = client.sign({ site: 'https://a.example', kid: 'k' }, exact);
     assert.equal(runtime.ports[0].sent[0].input, exact, 'exactly the limit still goes to the host');
     runtime.ports[0].answer({ id: runtime.ports[0].sent[0].id, ok: true, sig });
     assert.equal(await sent, sig);
@@ -312,7 +385,7 @@ describe('against the host', () => {
     assert.ok(nodeVerify('sha256', statement, { key: ck, dsaEncoding: 'ieee-p1363' }, Buffer.from(key.seal.sig, 'base64url')));
 
     for (const htu of ['https://app.example/token?x=1', 'https://api.example/v1/items#top']) {
-      const proof = await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'POST', htu, nonce: 'server-nonce' });
+      const proof = await client.proof(key, { htm: 'POST', htu, nonce: 'server-nonce' });
       const { payload, protectedHeader } = await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt', algorithms: ['ES256'] });
       assert.deepEqual(protectedHeader.jwk, key.jwk);
       assert.deepEqual(Object.keys(protectedHeader).sort(), ['alg', 'jwk', 'typ']);
@@ -320,8 +393,8 @@ describe('against the host', () => {
       assert.equal(payload.nonce, 'server-nonce');
       assert.ok(Math.abs(payload.iat - Date.now() / 1000) < 30);
     }
-    await client.forget(key.kid, site);
-    const gone = await rejection(client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/` }));
+    await client.forget(key);
+    const gone = await rejection(client.proof(key, { htm: 'GET', htu: `${site}/` }));
     assert.equal(gone.code, 'unknown_key');
   });
 
@@ -329,17 +402,17 @@ describe('against the host', () => {
     const { client } = await realClient(t);
     const key = await client.create(site);
     const other = await client.create(site);
-    const base = { kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/r` };
+    const base = { htm: 'GET', htu: `${site}/r` };
     const now = Math.floor(Date.now() / 1000);
     const input = (claims, header = { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk }) =>
       `${toB64url(Buffer.from(JSON.stringify(header)))}.${toB64url(Buffer.from(JSON.stringify(claims)))}`;
     const cases = [
-      ['a foreign origin', () => client.proof({ ...base, htu: 'https://elsewhere.example/r' }), 'wrong_site'],
-      ['an unknown method', () => client.proof({ ...base, htm: 'TRACE' }), 'malformed_proof'],
-      ['another key in the header', () => client.proof({ ...base, jwk: other.jwk }), 'wrong_key'],
-      ['a stale iat', () => client.sign(site, key.kid, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now - 600 })), 'wrong_time'],
-      ['a header with a kid', () => client.sign(site, key.kid, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now }, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk, kid: 'x' })), 'malformed_proof'],
-      ['the key asked for from another site', () => client.proof({ ...base, site: 'https://elsewhere.example' }), 'unknown_key'],
+      ['a foreign origin', () => client.proof(key, { ...base, htu: 'https://elsewhere.example/r' }), 'wrong_site'],
+      ['an unknown method', () => client.proof(key, { ...base, htm: 'TRACE' }), 'malformed_proof'],
+      ['another key in the header', () => client.proof({ ...key, jwk: other.jwk }, base), 'wrong_key'],
+      ['a stale iat', () => client.sign(key, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now - 600 })), 'wrong_time'],
+      ['a header with a kid', () => client.sign(key, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now }, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk, kid: 'x' })), 'malformed_proof'],
+      ['the key asked for from another site', () => client.proof({ ...key, site: 'https://elsewhere.example' }, base), 'unknown_key'],
     ];
     for (const [name, run, code] of cases) {
       const e = await rejection(run());
@@ -347,7 +420,7 @@ describe('against the host', () => {
       assert.equal(e.local, false, name);
     }
     // A refusal changes nothing: the key still signs.
-    const proof = await client.proof(base);
+    const proof = await client.proof(key, base);
     await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt' });
   });
 
@@ -367,7 +440,7 @@ describe('against the host', () => {
     // Non-ASCII claim text must be UTF-8 on both sides, or the signature would not verify.
     const { client } = await realClient(t);
     const key = await client.create(site);
-    const proof = await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/`, claims: { note: 'grüße ✓' } });
+    const proof = await client.proof(key, { htm: 'GET', htu: `${site}/`, claims: { note: 'grüße ✓' } });
     const { payload } = await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt' });
     assert.equal(payload.note, 'grüße ✓');
     assert.equal(b64urlJson(proof.split('.')[1]).note, 'grüße ✓');
