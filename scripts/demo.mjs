@@ -81,13 +81,7 @@ const steps = [
     title: 'proof: a DPoP proof for POST https://api.example/orders?draft=1, signed by the host',
     run: async ({ client, arg }) => {
       const { key } = arg;
-      const proof = await client.proof({
-        kid: key.kid,
-        jwk: key.jwk,
-        site: arg.site,
-        htm: 'POST',
-        htu: 'https://api.example/orders?draft=1',
-      });
+      const proof = await client.proof(key, { htm: 'POST', htu: 'https://api.example/orders?draft=1' });
       // Verified as a resource server would: the key from the header, the signature over the first two parts.
       const [h, c, s] = proof.split('.');
       const header = JSON.parse(atob(h.replace(/-/g, '+').replace(/_/g, '/')));
@@ -112,7 +106,7 @@ const steps = [
     run: async ({ client, arg }) => {
       const { key } = arg;
       try {
-        await client.proof({ kid: key.kid, jwk: key.jwk, site: arg.site, htm: 'GET', htu: 'https://elsewhere.example/' });
+        await client.proof(key, { htm: 'GET', htu: 'https://elsewhere.example/' });
         return { code: null };
       } catch (e) {
         return { code: e.code };
@@ -127,9 +121,9 @@ const steps = [
     title: 'forget: drop the key; it can sign no more',
     run: async ({ client, arg }) => {
       const { key } = arg;
-      await client.forget(key.kid, arg.site);
+      await client.forget(key);
       try {
-        await client.proof({ kid: key.kid, jwk: key.jwk, site: arg.site, htm: 'GET', htu: `${arg.site}/` });
+        await client.proof(key, { htm: 'GET', htu: `${arg.site}/` });
         return { after: 'signed' };
       } catch (e) {
         return { after: e.code };

@@ -6,7 +6,7 @@
 // and get back { ok: true, value } or { ok: false, code, message }.
 // Tests and the demo reach the same objects through `self.seal`.
 
-import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash } from './seal-client.js';
+import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch } from './seal-client.js';
 
 const trace = [];
 const client = new SealClient({
@@ -26,15 +26,15 @@ async function session(site, { resource = `${site}/api/resource?page=1`, foreign
   steps.push({ step: 'hello', value: hello });
   const key = await client.create(site);
   steps.push({ step: 'create', value: key, sealVerified: await verifySeal(site, key) });
-  const proof = await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: resource });
+  const proof = await client.proof(key, { htm: 'GET', htu: resource });
   steps.push({ step: 'proof', value: proof });
   try {
-    await client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: foreign });
+    await client.proof(key, { htm: 'GET', htu: foreign });
     steps.push({ step: 'refused proof', value: 'signed (unexpected)' });
   } catch (e) {
     steps.push({ step: 'refused proof', code: e.code });
   }
-  await client.forget(key.kid, site);
+  await client.forget(key);
   steps.push({ step: 'forget', value: true });
   return steps;
 }
@@ -42,8 +42,8 @@ async function session(site, { resource = `${site}/api/resource?page=1`, foreign
 const calls = {
   hello: () => client.hello(),
   create: (m) => client.create(m.site, m.extraOrigins ?? []),
-  forget: (m) => client.forget(m.kid, m.site),
-  proof: (m) => client.proof(m),
+  forget: (m) => client.forget(m.key),
+  proof: (m) => client.proof(m.key, m),
   verifySeal: (m) => verifySeal(m.site, m.answer),
   session: (m) => session(m.site, m),
   // What the port has seen, for pages that show the connection's state.
@@ -61,9 +61,9 @@ runtime.onMessage.addListener((message, sender, reply) => {
   if (sender.id !== runtime.id || !calls[message?.call]) return false;
   calls[message.call](message).then(
     (value) => reply({ ok: true, value }),
-    (e) => reply({ ok: false, code: e instanceof SealError ? e.code : 'error', message: String(e?.message ?? e) }),
+    (e) => reply({ ok: false, code: e instanceof SealError ? e.code : 'error', message: String(e?.message ?? e), hint: e?.hint ?? '' }),
   );
   return true; // answers asynchronously
 });
 
-self.seal = { client, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, session, trace };
+self.seal = { client, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch, session, trace };

@@ -49,10 +49,7 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
   const proved = await inWorker(
     worker,
     async ({ site, key }) => {
-      const proof = await self.seal.client.proof({
-        kid: key.kid,
-        jwk: key.jwk,
-        site,
+      const proof = await self.seal.client.proof(key, {
         htm: 'POST',
         htu: 'https://api.example/v1/orders?draft=1#x',
         ath: await self.seal.accessTokenHash('token-123'),
@@ -85,9 +82,9 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
       const c = self.seal.client;
       const out = {};
       for (const [name, run] of [
-        ['foreign', () => c.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: 'https://elsewhere.example/' })],
-        ['method', () => c.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'get', htu: `${site}/` })],
-        ['long', () => c.sign(site, key.kid, 'a'.repeat(4097))],
+        ['foreign', () => c.proof(key, { htm: 'GET', htu: 'https://elsewhere.example/' })],
+        ['method', () => c.proof(key, { htm: 'get', htu: `${site}/` })],
+        ['long', () => c.sign(key, 'a'.repeat(4097))],
       ]) {
         try {
           await run();
@@ -130,9 +127,9 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
   const forgotten = await inWorker(
     worker,
     async ({ site, key }) => {
-      await self.seal.client.forget(key.kid, site);
+      await self.seal.client.forget(key);
       try {
-        await self.seal.client.proof({ kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/` });
+        await self.seal.client.proof(key, { htm: 'GET', htu: `${site}/` });
         return 'signed';
       } catch (e) {
         return e.code;
@@ -158,7 +155,7 @@ test('pages of the extension get the same operations by message', async (t) => {
   const { payload } = await jwtVerify(byName.proof.value, EmbeddedJWK, { typ: 'dpop+jwt' });
   assert.equal(payload.htu, `${site}/x`);
   const unknown = await page.evaluate(
-    (site) => chrome.runtime.sendMessage({ call: 'forget', site, kid: 'A'.repeat(22) }),
+    (site) => chrome.runtime.sendMessage({ call: 'forget', key: { site, kid: 'A'.repeat(22) } }),
     site,
   );
   assert.equal(unknown.ok, false);

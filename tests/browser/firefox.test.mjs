@@ -109,14 +109,14 @@ test('Firefox: the add-on runs a session against the host, sees it exit and reco
   assert.deepEqual(await call({ call: 'verifySeal', site, answer: key }), { ok: true, value: true });
   assert.deepEqual(await call({ call: 'verifySeal', site: 'https://evil.example', answer: key }), { ok: true, value: false });
 
-  const proved = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'PUT', htu: `${site}/doc/7?rev=2` });
+  const proved = await call({ call: 'proof', key, htm: 'PUT', htu: `${site}/doc/7?rev=2` });
   assert.equal(proved.ok, true, JSON.stringify(proved));
   const { payload, protectedHeader } = await jwtVerify(proved.value, EmbeddedJWK, { typ: 'dpop+jwt', algorithms: ['ES256'] });
   assert.deepEqual(protectedHeader, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk });
   assert.equal(payload.htu, `${site}/doc/7`);
   assert.equal(payload.htm, 'PUT');
 
-  const refused = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: 'https://elsewhere.example/' });
+  const refused = await call({ call: 'proof', key, htm: 'GET', htu: 'https://elsewhere.example/' });
   assert.deepEqual({ ok: refused.ok, code: refused.code }, { ok: false, code: 'wrong_site' });
 
   const [hostPid] = await until('the host process', () => {
@@ -132,8 +132,8 @@ test('Firefox: the add-on runs a session against the host, sees it exit and reco
   assert.deepEqual(await call({ call: 'hello' }), { ok: true, value: { version: 1, chip: true } });
   assert.equal((await call({ call: 'status' })).value.connections, 2);
 
-  const forgot = await call({ call: 'forget', kid: key.kid, site });
+  const forgot = await call({ call: 'forget', key });
   assert.equal(forgot.ok, true, JSON.stringify(forgot));
-  const gone = await call({ call: 'proof', kid: key.kid, jwk: key.jwk, site, htm: 'GET', htu: `${site}/` });
+  const gone = await call({ call: 'proof', key, htm: 'GET', htu: `${site}/` });
   assert.equal(gone.code, 'unknown_key');
 });
