@@ -1,0 +1,322 @@
+// The TPM commands each operation of the host costs, counted where they
+// happen, printed as Markdown tables (scripts/tpm-commands puts them into
+// BENCHMARKS.md):
+//  (a) on a bare swtpm: the host's TCTI wrapped in pcap ("pcap:swtpm:...");
+//  (b) through a private tpm2-abrmd on a private session bus, counted at the
+//      TPM: the manager's own TCTI wrapped in pcap;
+//  (c) what the Linux kernel's resource manager would send: the host's own
+//      commands behind tpm2-abrmd ("pcap:tabrmd:...", so that it keeps to its
+//      resource-manager ways) run through the kernel's rule.
+// Each table is one run of the real binary over pipes.
+//   tpm_commands [--check] [--binary PATH]
+// --check: exit status 1 when a count passes its target (table below).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codec.h"
+#include "support/host_process.h"
+#include "support/resource_manager.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+#include "tpm_trace.h"
+
+namespace {
+
+using nlohmann::json;
+using qseal::bench::decodeTpmTrace;
+using qseal::bench::describe;
+using qseal::bench::KernelSpace;
+using qseal::bench::TpmExchange;
+namespace t = qseal::testing;
+
+constexpr std::uint32_t kSign = 0x15D;
+
+// What each operation may cost: the most commands on a bare TPM and in the
+// kernel's model, and whether a sign must be exactly one Sign. -1: no target.
+struct Operation {
+  std::string name;
+  int bareMost;
+  int kernelMost;
+  bool oneSign;
+};
+
+const std::vector<Operation> kOperations = {
+    {"hello", 1, 4, false},
+    {"warm sign (same key, again)", 1, 4, true},
+    {"refused sign (wrong_site) of the key just used", 0, 0, false},
+    {"sign with a key other than the last one", 4, 19, false},
+    {"first sign in a new process, saved parent context present", -1, -1, false},
+    {"same, no XDG_RUNTIME_DIR (an earlier process ran so too)", -1, -1, false},
+    {"warm create, known site", 6, 31, false},
+    {"forget", -1, -1, false},
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "tpm_commands: %s\n", why.c_str());
+  std::exit(2);
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t sizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// Waits until none of the traces grows for a while: tpm2-abrmd may still be
+// saving and flushing after it has answered, or after a host has gone.
+void waitQuiet(const std::vector<std::string>& paths) {
+  std::vector<std::size_t> last;
+  for (const auto& p : paths) last.push_back(sizeOf(p));
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::vector<std::size_t> now;
+    for (const auto& p : paths) now.push_back(sizeOf(p));
+    if (now == last) return;
+    last = now;
+  }
+  fail("a trace kept growing");
+}
+
+// A slice of one trace: [from, to) of the file of process `process`.
+struct Slice {
+  std::string file;
+  std::size_t from = 0, to = 0;
+};
+
+struct Measured {
+  Slice host;                   // the host's own commands
+  std::optional<Slice> manager;  // what tpm2-abrmd sent to the TPM meanwhile
+};
+
+struct Run {
+  std::vector<Measured> ops;  // in the order of kOperations
+};
+
+std::string signRequest(int id, const std::string& site, const std::string& kid, const json& jwk,
+                        const std::string& htu) {
+  json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
+  json claims = {{"jti", "tpm-commands-" + std::to_string(id)}, {"htm", "POST"}, {"htu", htu},
+                 {"iat", static_cast<std::int64_t>(std::time(nullptr))}};
+  std::string input = qseal::Codec::toB64url(header.dump()) + "." + qseal::Codec::toB64url(claims.dump());
+  return json{{"id", id}, {"op", "sign"}, {"site", site}, {"kid", kid}, {"input", input}}.dump();
+}
+
+void expect(const json& answer, const std::string& what, const char* error = nullptr) {
+  const bool good = error ? answer.value("error", "") == error : answer.value("ok", false);
+  if (!good) fail(what + ": " + answer.dump());
+}
+
+// Runs every operation against one TPM route; the host reaches the TPM
+// through hostTcti, and `manager` (if any) is tpm2-abrmd's trace. The hosts'
+// store and traces go under root.
+Run runOperations(const t::TempDir& root, const std::string& binary, const std::string& hostTcti,
+                  const t::EnvChanges& routeEnv, const std::optional<std::string>& manager) {
+  mkdir((root / "run").c_str(), 0700);
+  mkdir((root / "home").c_str(), 0700);
+  int processes = 0;
+  auto envFor = [&](bool runtimeDir, std::string& trace) {
+    trace = root / ("host-" + std::to_string(processes++) + ".pcap");
+    t::EnvChanges e = routeEnv;
+    e["QUORVEL_SEAL_TCTI"] = hostTcti;
+    e["QUORVEL_SEAL_HOME"] = root / "store";
+    e["HOME"] = root / "home";
+    e["XDG_CACHE_HOME"] = root / "home/cache";
+    e["XDG_RUNTIME_DIR"] = runtimeDir ? std::optional<std::string>(root / "run") : std::nullopt;
+    e["TCTI_PCAP_FILE"] = trace;
+    e["TSS2_LOG"] = "all+none";
+    return e;
+  };
+  auto traces = [&](const std::string& host) {
+    std::vector<std::string> all{host};
+    if (manager) all.push_back(*manager);
+    return all;
+  };
+  const std::string site = "https://bench.example";
+  std::string trace;
+
+  // Two keys of one site, made by a process of their own (not counted).
+  auto made = t::unframe(t::runHost(t::frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump()) +
+                                        t::frame(json{{"id", 2}, {"op", "create"}, {"site", site}}.dump()),
+                                    {}, envFor(true, trace), binary)
+                             .out);
+  if (made.size() != 2) fail("setup: no answers");
+  const json first = json::parse(made[0]), second = json::parse(made[1]);
+  expect(first, "setup create");
+  expect(second, "setup create");
+  const std::string k1 = first.at("kid"), k2 = second.at("kid");
+  const json j1 = first.at("jwk"), j2 = second.at("jwk");
+
+  Run run;
+  run.ops.resize(kOperations.size());
+  auto measure = [&](std::size_t op, const std::string& hostTrace, const std::function<void()>& body) {
+    waitQuiet(traces(hostTrace));
+    Measured m{{hostTrace, sizeOf(hostTrace), 0}, std::nullopt};
+    if (manager) m.manager = Slice{*manager, sizeOf(*manager), 0};
+    body();
+    waitQuiet(traces(hostTrace));
+    m.host.to = sizeOf(hostTrace);
+    if (manager) m.manager->to = sizeOf(*manager);
+    run.ops[op] = m;
+  };
+
+  {
+    std::string live;
+    t::LiveHost host(envFor(true, live), binary);
+    int id = 10;
+    auto call = [&](const std::string& body) { host.sendRaw(t::frame(body)); auto a = host.readFrame();
+      if (!a) fail("the host closed its output");
+      return json::parse(*a); };
+    measure(0, live, [&] { expect(call(R"({"id":1,"op":"hello"})"), "hello"); });
+    expect(call(signRequest(++id, site, k1, j1, site + "/token")), "first sign");
+    measure(1, live, [&] { expect(call(signRequest(++id, site, k1, j1, site + "/token")), "warm sign"); });
+    measure(2, live, [&] {
+      expect(call(signRequest(++id, site, k1, j1, "https://elsewhere.example/token")), "refused sign", "wrong_site");
+    });
+    measure(3, live, [&] { expect(call(signRequest(++id, site, k2, j2, site + "/token")), "other key"); });
+    std::string k3;
+    measure(6, live, [&] {
+      json a = call(json{{"id", ++id}, {"op", "create"}, {"site", site}}.dump());
+      expect(a, "warm create");
+      k3 = a.at("kid");
+    });
+    measure(7, live, [&] { expect(call(json{{"id", ++id}, {"op", "forget"}, {"site", site}, {"kid", k3}}.dump()), "forget"); });
+    if (host.finish() != 0) fail("the live host failed");
+  }
+  auto oneShot = [&](std::size_t op, bool runtimeDir, bool counted) {
+    t::EnvChanges env = envFor(runtimeDir, trace);
+    const std::string hostTrace = trace;
+    auto body = [&] {
+      auto out = t::unframe(t::runHost(t::frame(signRequest(99, site, k1, j1, site + "/token")), {}, env, binary).out);
+      if (out.size() != 1) fail("one-shot sign: no answer");
+      expect(json::parse(out[0]), "one-shot sign");
+    };
+    if (counted) measure(op, hostTrace, body);
+    else body();
+  };
+  oneShot(4, true, true);
+  oneShot(5, false, false);
+  oneShot(5, false, true);
+  return run;
+}
+
+std::vector<TpmExchange> exchangesIn(const Slice& s) {
+  return qseal::bench::sliceOf(decodeTpmTrace(readFile(s.file)), s.from, s.to);
+}
+
+std::vector<std::uint32_t> codesOf(const std::vector<TpmExchange>& exchanges) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : exchanges) out.push_back(e.code);
+  return out;
+}
+
+// The kernel's commands for a slice: the whole process is fed through one
+// space, so objects held before the slice count in it.
+std::vector<std::uint32_t> kernelCodesOf(const Slice& s) {
+  KernelSpace space;
+  std::vector<std::uint32_t> out;
+  for (const TpmExchange& e : decodeTpmTrace(readFile(s.file))) {
+    auto sent = space.forward(e);
+    if (e.offset >= s.from && e.offset < s.to) out.insert(out.end(), sent.begin(), sent.end());
+  }
+  return out;
+}
+
+struct Row {
+  std::vector<std::uint32_t> codes;
+};
+
+std::string targetText(int most, bool oneSign) {
+  if (most < 0) return "\u2014";
+  std::string t = oneSign ? std::to_string(most) + ", one of them a Sign" : "\u2264 " + std::to_string(most);
+  return t;
+}
+
+// Prints a table; returns the misses.
+int table(const std::string& title, const std::vector<Row>& rows, bool kernel, bool targets) {
+  std::printf("\n#### %s\n\n| operation | TPM commands | count |%s\n|---|---|---|%s\n", title.c_str(),
+              targets ? " target |" : "", targets ? "---|" : "");
+  int misses = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Operation& op = kOperations[i];
+    const auto& codes = rows[i].codes;
+    const int most = kernel ? op.kernelMost : op.bareMost;
+    std::size_t signs = 0;
+    for (auto c : codes) signs += c == kSign;
+    const bool miss = most >= 0 && (static_cast<int>(codes.size()) > most || (op.oneSign && signs != 1));
+    if (targets) {
+      std::printf("| %s | %s | %zu | %s%s |\n", op.name.c_str(), describe(codes).c_str(), codes.size(),
+                  targetText(most, op.oneSign).c_str(), miss ? " **missed**" : "");
+    } else {
+      std::printf("| %s | %s | %zu |\n", op.name.c_str(), describe(codes).c_str(), codes.size());
+    }
+    if (miss && targets) {
+      std::fprintf(stderr, "tpm_commands: %s: \"%s\" costs %zu (%s), target %s\n", title.c_str(), op.name.c_str(),
+                   codes.size(), describe(codes).c_str(), targetText(most, op.oneSign).c_str());
+      ++misses;
+    }
+  }
+  return misses;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool check = false;
+  std::string binary = QSEAL_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--check") check = true;
+    else if (a == "--binary" && i + 1 < argc) binary = argv[++i];
+    else fail("usage: tpm_commands [--check] [--binary PATH]");
+  }
+  if (!t::swtpmInstalled() || !t::resourceManagerInstalled()) fail("needs swtpm, tpm2-abrmd and dbus");
+  try {
+    std::vector<Row> bare, atTpm, kernel;
+    {
+      t::Swtpm chip;
+      t::TempDir root;
+      Run r = runOperations(root, binary, "pcap:" + chip.tcti(), {}, std::nullopt);
+      for (const auto& m : r.ops) bare.push_back({codesOf(exchangesIn(m.host))});
+    }
+    {
+      t::TempDir dir;
+      const std::string managerTrace = dir / "abrmd.pcap";
+      t::ResourceManager manager({"pcap:", {{"TCTI_PCAP_FILE", managerTrace}, {"TSS2_LOG", "all+none"}}});
+      t::TempDir root;
+      Run r = runOperations(root, binary, "pcap:" + manager.tcti(), manager.env(), managerTrace);
+      for (const auto& m : r.ops) {
+        atTpm.push_back({codesOf(exchangesIn(*m.manager))});
+        kernel.push_back({kernelCodesOf(m.host)});
+      }
+    }
+    int misses = table("Bare TPM (swtpm; the host's TCTI in pcap)", bare, false, true);
+    misses += table("Behind tpm2-abrmd, counted at the TPM (abrmd's TCTI in pcap)", atTpm, false, false);
+    misses += table("Kernel resource manager (/dev/tpmrm0), by its rule, from the host's own commands behind tpm2-abrmd",
+                    kernel, true, true);
+    std::fflush(stdout);
+    if (check && misses > 0) {
+      std::fprintf(stderr, "tpm_commands: %d count(s) past target\n", misses);
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  return 0;
+}
