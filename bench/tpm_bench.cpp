@@ -1,8 +1,9 @@
 // The host on a private swtpm against the TPM work it cannot avoid, each
 // figure a ratio of medians measured in this one run (blocks interleaved, so
 // drift of the machine hits both sides alike):
-//  - warm "sign" on a running host / (Load + Sign + Flush through ESAPI here,
-//    plus a pipe round trip of minimal-c)                       target <= 1.15
+//  - warm "sign" on a running host / (one Sign through ESAPI here on a key
+//    kept loaded, the least any design sends, plus a pipe round trip of
+//    minimal-c)                                                 target <= 1.15
 //  - cold "sign" (spawn, one request, exit) with the parent's saved context
 //    present / tpm-baseline sign (open, ContextLoad, Load, Sign, flush)
 //                                                               target <= 1.20
@@ -12,9 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -35,7 +34,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -43,6 +41,8 @@
 #include "keys/crypto.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -52,18 +52,13 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-pid_t swtpmPid = -1;  // the one this benchmark started, stopped on every way out
-std::string scratch;
+// Thrown, not exited, so that the TPM and the scratch directory go on every
+// way out.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "tpm_bench: %s\n", why.c_str());
-  if (swtpmPid > 0) {
-    kill(swtpmPid, SIGTERM);
-    waitpid(swtpmPid, nullptr, 0);
-  }
-  if (!scratch.empty()) std::filesystem::remove_all(scratch);
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& why) { throw Failure(why); }
 
 std::string beside(const char* name) { return std::string(QSEAL_BENCH_DIR) + "/" + name; }
 
@@ -175,39 +170,9 @@ double micros(F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-// swtpm in the foreground, stopped by its pid.
-struct Swtpm {
-  std::string dir, tcti;
-  pid_t pid = -1;
-  explicit Swtpm(const std::string& d) : dir(d), tcti("swtpm:path=" + d + "/s") {
-    std::vector<std::string> args = {"socket", "--tpm2", "--tpmstate", "dir=" + d, "--server",
-                                     "type=unixio,path=" + d + "/s", "--ctrl", "type=unixio,path=" + d + "/s.ctrl",
-                                     "--flags", "not-need-init,startup-clear", "--pid", "file=" + d + "/pid"};
-    std::string bin = "/usr/bin/swtpm";
-    Child c = spawn(bin, args, {});
-    close(c.in);
-    close(c.out);
-    pid = swtpmPid = c.pid;
-    for (int i = 0; i < 5000; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::strncpy(a.sun_path, (d + "/s").c_str(), sizeof a.sun_path - 1);
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    die("swtpm did not come up");
-  }
-  ~Swtpm() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    swtpmPid = -1;
-  }
-};
-
-// The raw TPM work of one warm "sign", through ESAPI in this process.
+// The least TPM work of one warm "sign": a Sign through ESAPI in this process
+// on a key loaded once. The parent goes as soon as the key is in: swtpm has
+// three object slots and the running host holds two.
 class RawTpm {
  public:
   RawTpm(const std::string& tcti, const std::string& ctxFile, const qseal::TpmKeyFile& key) {
@@ -225,132 +190,138 @@ class RawTpm {
     context.sequence = big(16, 8);
     context.contextBlob.size = static_cast<UINT16>(big(24, 2));
     std::memcpy(context.contextBlob.buffer, c.data() + 26, context.contextBlob.size);
-    if (Esys_ContextLoad(esys_, &context, &parent_)) die("raw parent");
+    ESYS_TR parent = ESYS_TR_NONE;
+    if (Esys_ContextLoad(esys_, &context, &parent)) die("raw parent");
+    TPM2B_PUBLIC pub{};
+    TPM2B_PRIVATE priv{};
     std::size_t at = 0;
-    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(key.publicArea.data(), key.publicArea.size(), &at, &pub_)) die("raw pub");
+    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(key.publicArea.data(), key.publicArea.size(), &at, &pub)) die("raw pub");
     at = 0;
-    if (Tss2_MU_TPM2B_PRIVATE_Unmarshal(key.privateArea.data(), key.privateArea.size(), &at, &priv_)) die("raw priv");
+    if (Tss2_MU_TPM2B_PRIVATE_Unmarshal(key.privateArea.data(), key.privateArea.size(), &at, &priv)) die("raw priv");
+    const TSS2_RC loaded = Esys_Load(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key_);
+    Esys_FlushContext(esys_, parent);
+    if (loaded) die("raw load");
   }
   ~RawTpm() {
-    Esys_FlushContext(esys_, parent_);
+    Esys_FlushContext(esys_, key_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
   }
-  void loadSignFlush() {
-    ESYS_TR key = ESYS_TR_NONE;
-    if (Esys_Load(esys_, parent_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv_, &pub_, &key)) die("raw load");
+  void sign() {
     const unsigned char zeros[32] = {};
-    if (qseal::bench::rawSign(esys_, key, zeros)) die("raw sign");
-    if (Esys_FlushContext(esys_, key)) die("raw flush");
+    if (qseal::bench::rawSign(esys_, key_, zeros)) die("raw sign");
   }
 
  private:
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
-  ESYS_TR parent_ = ESYS_TR_NONE;
-  TPM2B_PUBLIC pub_{};
-  TPM2B_PRIVATE priv_{};
+  ESYS_TR key_ = ESYS_TR_NONE;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  setenv("TSS2_LOG", "all+none", 1);
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+int run(int rounds) {
   const std::string baseline = beside("tpm-baseline"), minimal = beside("minimal-c");
   if (access(baseline.c_str(), X_OK) != 0 || access(minimal.c_str(), X_OK) != 0)
     die("needs " + baseline + " and " + minimal + " (build the tpm-baseline and minimal-c targets)");
-  char pattern[] = "/tmp/qseal-tpm-bench-XXXXXX";
-  if (!mkdtemp(pattern)) die("mkdtemp");
-  const std::string root = pattern;
-  scratch = root;
-  std::filesystem::create_directories(root + "/tpm");
+  qseal::testing::TempDir scratch;
+  const std::string root = scratch.path();
   std::filesystem::create_directories(root + "/run");
-  {
-    Swtpm chip(root + "/tpm");
-    const std::string site = "https://bench.example";
-    const Env withCache = {{"QUORVEL_SEAL_TCTI", chip.tcti}, {"QUORVEL_SEAL_HOME", root + "/store"},
-                           {"XDG_RUNTIME_DIR", root + "/run"}};
-    Env noCache = withCache;
-    noCache["XDG_RUNTIME_DIR"] = std::nullopt;
+  std::filesystem::create_directories(root + "/home");
+  qseal::testing::Swtpm chip;
+  const std::string site = "https://bench.example";
+  // HOME and XDG_CACHE_HOME in the scratch directory: nothing of the user's.
+  const Env withCache = {{"QUORVEL_SEAL_TCTI", chip.tcti()}, {"QUORVEL_SEAL_HOME", root + "/store"},
+                         {"XDG_RUNTIME_DIR", root + "/run"}, {"HOME", root + "/home"},
+                         {"XDG_CACHE_HOME", root + "/home/cache"}};
+  Env noRuntime = withCache;
+  noRuntime["XDG_RUNTIME_DIR"] = std::nullopt;
 
-    json made = json::parse(once(QSEAL_BINARY, {}, withCache, frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump())));
-    if (!made.value("ok", false)) die("create failed: " + made.dump());
-    const std::string kid = made.at("kid");
-    const json jwk = made.at("jwk");
-    auto signRequest = [&] {
-      json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
-      json claims = {{"jti", "bench-proof-1"}, {"htm", "POST"}, {"htu", site + "/token"},
-                     {"iat", static_cast<std::int64_t>(std::time(nullptr))}};
-      std::string input = qseal::Codec::toB64url(header.dump()) + "." + qseal::Codec::toB64url(claims.dump());
-      return frame(json{{"id", 2}, {"op", "sign"}, {"site", site}, {"kid", kid}, {"input", input}}.dump());
-    };
-    const std::string hello = frame(R"({"id":1,"op":"hello"})");
-    std::ifstream record(root + "/store/keys/" + kid + ".json");
-    const std::string blob = json::parse(record).at("blob");
-    auto der = qseal::Codec::fromBase64(blob);
-    auto keyFile = der ? qseal::parseTpmKeyFile(*der) : std::nullopt;
-    if (!keyFile) die("record blob");
-    const std::string derPath = root + "/session.der";
-    std::ofstream(derPath, std::ios::binary).write(reinterpret_cast<const char*>(der->data()),
-                                                   static_cast<std::streamsize>(der->size()));
-    const std::string ctxPath = qseal::parentCachePath(root + "/run", chip.tcti);
-    if (access(ctxPath.c_str(), R_OK) != 0) die("no saved parent context");
+  json made = json::parse(once(QSEAL_BINARY, {}, withCache, frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump())));
+  if (!made.value("ok", false)) die("create failed: " + made.dump());
+  const std::string kid = made.at("kid");
+  const json jwk = made.at("jwk");
+  auto signRequest = [&] {
+    json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
+    json claims = {{"jti", "bench-proof-1"}, {"htm", "POST"}, {"htu", site + "/token"},
+                   {"iat", static_cast<std::int64_t>(std::time(nullptr))}};
+    std::string input = qseal::Codec::toB64url(header.dump()) + "." + qseal::Codec::toB64url(claims.dump());
+    return frame(json{{"id", 2}, {"op", "sign"}, {"site", site}, {"kid", kid}, {"input", input}}.dump());
+  };
+  const std::string hello = frame(R"({"id":1,"op":"hello"})");
+  std::ifstream record(root + "/store/keys/" + kid + ".json");
+  const std::string blob = json::parse(record).at("blob");
+  auto der = qseal::Codec::fromBase64(blob);
+  auto keyFile = der ? qseal::parseTpmKeyFile(*der) : std::nullopt;
+  if (!keyFile) die("record blob");
+  const std::string derPath = root + "/session.der";
+  std::ofstream(derPath, std::ios::binary).write(reinterpret_cast<const char*>(der->data()),
+                                                 static_cast<std::streamsize>(der->size()));
+  const std::string ctxPath = qseal::parentCachePath(root + "/run", chip.tcti());
+  if (access(ctxPath.c_str(), R_OK) != 0) die("no saved parent context");
 
-    std::vector<double> warmHost, warmRaw, warmPipe, coldSign, coldBase, coldNoCache, coldHello, coldHelloBase;
-    Child echo = spawn(minimal, {}, {});
-    for (int r = 0; r < rounds; ++r) {
-      const std::string sign = signRequest();
-      // swtpm has three object slots and no resource manager: the running
-      // host and the raw context each hold a parent, so they live only for
-      // the warm block.
-      Child host = spawn(QSEAL_BINARY, {}, withCache);
-      std::optional<RawTpm> raw;
-      raw.emplace(chip.tcti, ctxPath, *keyFile);
-      for (int i = 0; i < 200; ++i) {
-        warmHost.push_back(micros([&] {
-          sendAll(host.in, sign);
-          if (readFrame(host.out).find("\"sig\"") == std::string::npos) die("warm sign failed");
-        }));
-        warmRaw.push_back(micros([&] { raw->loadSignFlush(); }));
-        warmPipe.push_back(micros([&] {
-          sendAll(echo.in, sign);
-          readFrame(echo.out);
-        }));
-      }
-      raw.reset();
-      finish(host);
-      for (int i = 0; i < 40; ++i) {
-        coldSign.push_back(micros([&] {
-          if (once(QSEAL_BINARY, {}, withCache, sign).find("\"sig\"") == std::string::npos) die("cold sign failed");
-        }));
-        coldBase.push_back(micros([&] { once(baseline, {"sign", chip.tcti, ctxPath, derPath}, {}, ""); }));
-        coldHello.push_back(micros([&] {
-          if (once(QSEAL_BINARY, {}, withCache, hello).find("\"chip\":true") == std::string::npos) die("hello");
-        }));
-        coldHelloBase.push_back(micros([&] { once(baseline, {"hello", chip.tcti}, {}, ""); }));
-
-        if (i % 4 == 0)
-          coldNoCache.push_back(micros([&] {
-            if (once(QSEAL_BINARY, {}, noCache, sign).find("\"sig\"") == std::string::npos) die("no-cache sign");
-          }));
-      }
+  std::vector<double> warmHost, warmRaw, warmPipe, coldSign, coldBase, coldNoRuntime, coldHello, coldHelloBase;
+  Child echo = spawn(minimal, {}, {});
+  for (int r = 0; r < rounds; ++r) {
+    const std::string sign = signRequest();
+    // The raw key first: once the running host holds its parent and its
+    // key, swtpm has one slot left.
+    std::optional<RawTpm> raw;
+    raw.emplace(chip.tcti(), ctxPath, *keyFile);
+    Child host = spawn(QSEAL_BINARY, {}, withCache);
+    sendAll(host.in, sign);
+    if (readFrame(host.out).find("\"sig\"") == std::string::npos) die("first sign failed");
+    for (int i = 0; i < 200; ++i) {
+      warmHost.push_back(micros([&] {
+        sendAll(host.in, sign);
+        if (readFrame(host.out).find("\"sig\"") == std::string::npos) die("warm sign failed");
+      }));
+      warmRaw.push_back(micros([&] { raw->sign(); }));
+      warmPipe.push_back(micros([&] {
+        sendAll(echo.in, sign);
+        readFrame(echo.out);
+      }));
     }
-    finish(echo);
+    finish(host);
+    raw.reset();
+    for (int i = 0; i < 40; ++i) {
+      coldSign.push_back(micros([&] {
+        if (once(QSEAL_BINARY, {}, withCache, sign).find("\"sig\"") == std::string::npos) die("cold sign failed");
+      }));
+      coldBase.push_back(micros([&] { once(baseline, {"sign", chip.tcti(), ctxPath, derPath}, {}, ""); }));
+      coldHello.push_back(micros([&] {
+        if (once(QSEAL_BINARY, {}, withCache, hello).find("\"chip\":true") == std::string::npos) die("hello");
+      }));
+      coldHelloBase.push_back(micros([&] { once(baseline, {"hello", chip.tcti()}, {}, ""); }));
 
-    const double wh = median(warmHost), wr = median(warmRaw), wp = median(warmPipe);
-    const double cs = median(coldSign), cb = median(coldBase), cn = median(coldNoCache);
-    const double ch = median(coldHello), chb = median(coldHelloBase);
-    std::printf("medians over %d rounds (microseconds)\n", rounds);
-    std::printf("warm sign: host %.0f; Load+Sign+Flush %.0f + minimal-c pipe %.0f = %.0f; ratio %.3f (target <= 1.15)\n",
-                wh, wr, wp, wr + wp, wh / (wr + wp));
-    std::printf("cold sign, saved parent context: host %.0f; tpm-baseline %.0f; ratio %.3f (target <= 1.20)\n", cs,
-                cb, cs / cb);
-    std::printf("cold sign, no saved context (CreatePrimary each time): host %.0f; ratio to baseline %.3f\n", cn,
-                cn / cb);
-    std::printf("cold hello: host %.0f; tpm-baseline %.0f; ratio %.3f (target <= 1.20)\n", ch, chb, ch / chb);
+      if (i % 4 == 0)
+        coldNoRuntime.push_back(micros([&] {
+          if (once(QSEAL_BINARY, {}, noRuntime, sign).find("\"sig\"") == std::string::npos) die("no-runtime sign");
+        }));
+    }
   }
-  std::filesystem::remove_all(root);
+  finish(echo);
+
+  const double wh = median(warmHost), wr = median(warmRaw), wp = median(warmPipe);
+  const double cs = median(coldSign), cb = median(coldBase), cn = median(coldNoRuntime);
+  const double ch = median(coldHello), chb = median(coldHelloBase);
+  std::printf("medians over %d rounds (microseconds)\n", rounds);
+  std::printf("warm sign: host %.0f; Sign on a loaded key %.0f + minimal-c pipe %.0f = %.0f; ratio %.3f (target <= 1.15)\n",
+              wh, wr, wp, wr + wp, wh / (wr + wp));
+  std::printf("cold sign, saved parent context: host %.0f; tpm-baseline %.0f; ratio %.3f (target <= 1.20)\n", cs,
+              cb, cs / cb);
+  std::printf("cold sign, no XDG_RUNTIME_DIR: host %.0f; ratio to baseline %.3f\n", cn, cn / cb);
+  std::printf("cold hello: host %.0f; tpm-baseline %.0f; ratio %.3f (target <= 1.20)\n", ch, chb, ch / chb);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  setenv("TSS2_LOG", "all+none", 1);
+  try {
+    return run(argc > 1 ? std::atoi(argv[1]) : 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tpm_bench: %s\n", e.what());
+    return 1;
+  }
 }
