@@ -83,7 +83,7 @@ export function hintFor(code, where = runtimeInfo()) {
     : `scripts/install-host --browser chromium --extension-id ${where.id ?? '<your extension ID>'}`;
   switch (code) {
     case 'host_not_found':
-      return `Install the host for this extension: ${install}`;
+      return `Install the host for this extension (again, if its binary was moved or deleted): ${install}`;
     case 'host_forbidden':
       return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}); install it again with that ID: ${install}`;
     case 'host_not_started':
@@ -95,7 +95,7 @@ export function hintFor(code, where = runtimeInfo()) {
     case 'timeout':
       return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
     case 'host_exited':
-      return 'The host ended during the call; the next call starts a new one.';
+      return 'The host ended during the call; the next call starts a new one. If it ends every time, run the installed binary with --self-test to see why.';
     case 'bad_origin':
       return 'A site is https:// with a lower-case host and an optional port, or http://localhost or http://127.0.0.1 with an optional port; no path, no trailing slash; a key has at most eight origins.';
     case 'unknown_key':
@@ -466,7 +466,8 @@ export class SealClient {
     const { htm, htu, nonce, ath, claims } = request ?? {};
     const { jwk } = keyOf(key, { jwk: true });
     if (typeof htm !== 'string') throw new TypeError(`htm must be one of ${METHODS.join(' ')}`);
-    const header = { typ: 'dpop+jwt', alg: 'ES256', jwk: { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y } };
+    // The host wants the key exactly as create gave it.
+    const header = { typ: 'dpop+jwt', alg: 'ES256', jwk };
     const body = { ...(claims ?? {}) };
     for (const name of ['jti', 'htm', 'htu', 'iat', 'nonce', 'ath']) {
       if (name in body) throw new TypeError(`claims may not set "${name}"`);

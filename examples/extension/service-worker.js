@@ -3,14 +3,13 @@
 //
 // Pages of this extension ask for an operation with
 //   chrome.runtime.sendMessage({ call: 'create', site: 'https://app.example' })
-// and get back { ok: true, value } or { ok: false, code, message }.
+// and get back { ok: true, value } or { ok: false, code, message, hint }.
 // Tests and the demo reach the same objects through `self.seal`.
 
-import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch } from './seal-client.js';
+import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch, fromB64url } from './seal-client.js';
 
 const trace = [];
 const client = new SealClient({
-  timeoutMs: 15000,
   // Keeps the last exchanges for whoever debugs this extension.
   onEvent: (event) => {
     trace.push({ at: Date.now(), ...event });
@@ -18,25 +17,24 @@ const client = new SealClient({
   },
 });
 
-// One whole session for `site`, as a resource client would run it: check the
-// host, make a sealed key, prove a request, see a refusal, drop the key.
-async function session(site, { resource = `${site}/api/resource?page=1`, foreign = 'https://elsewhere.example/api' } = {}) {
-  const steps = [];
-  const hello = await client.hello();
-  steps.push({ step: 'hello', value: hello });
-  const key = await client.create(site);
-  steps.push({ step: 'create', value: key, sealVerified: await verifySeal(site, key) });
-  const proof = await client.proof(key, { htm: 'GET', htu: resource });
-  steps.push({ step: 'proof', value: proof });
-  try {
-    await client.proof(key, { htm: 'GET', htu: foreign });
-    steps.push({ step: 'refused proof', value: 'signed (unexpected)' });
-  } catch (e) {
-    steps.push({ step: 'refused proof', code: e.code });
-  }
-  await client.forget(key);
-  steps.push({ step: 'forget', value: true });
-  return steps;
+const decoder = new TextDecoder();
+const part = (text) => JSON.parse(decoder.decode(fromB64url(text)));
+
+// What a resource server checks of a proof, with WebCrypto: the header names
+// the key, the signature verifies with it, and the claims fit the request.
+async function verifyProof(key, proof, { htm, htu }) {
+  const [h, c, s] = proof.split('.');
+  const header = part(h);
+  const claims = part(c);
+  const jwk = { kty: header.jwk?.kty, crv: header.jwk?.crv, x: header.jwk?.x, y: header.jwk?.y };
+  if (header.typ !== 'dpop+jwt' || header.alg !== 'ES256') return { verified: false, reason: 'not an ES256 DPoP proof' };
+  if (['kty', 'crv', 'x', 'y'].some((m) => jwk[m] !== key.jwk[m])) return { verified: false, reason: 'the header names another key' };
+  const pub = await crypto.subtle.importKey('jwk', jwk, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
+  const signed = await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, pub, fromB64url(s), new TextEncoder().encode(`${h}.${c}`));
+  if (!signed) return { verified: false, reason: 'the signature does not verify' };
+  if (claims.htm !== htm || claims.htu !== stripHtu(htu)) return { verified: false, reason: 'the claims are for another request' };
+  if (Math.abs(claims.iat - Date.now() / 1000) > 60) return { verified: false, reason: 'the proof is not fresh' };
+  return { verified: true, claims };
 }
 
 const calls = {
@@ -45,7 +43,8 @@ const calls = {
   forget: (m) => client.forget(m.key),
   proof: (m) => client.proof(m.key, m),
   verifySeal: (m) => verifySeal(m.site, m.answer),
-  session: (m) => session(m.site, m),
+  verifyProof: (m) => verifyProof(m.key, m.proof, m),
+  thumbprint: (m) => thumbprint(m.jwk),
   // What the port has seen, for pages that show the connection's state.
   status: async () => ({
     connected: client.connected,
@@ -61,9 +60,15 @@ runtime.onMessage.addListener((message, sender, reply) => {
   if (sender.id !== runtime.id || !calls[message?.call]) return false;
   calls[message.call](message).then(
     (value) => reply({ ok: true, value }),
-    (e) => reply({ ok: false, code: e instanceof SealError ? e.code : 'error', message: String(e?.message ?? e), hint: e?.hint ?? '' }),
+    (e) =>
+      reply({
+        ok: false,
+        code: e instanceof SealError ? e.code : 'error',
+        message: String(e?.message ?? e),
+        hint: e instanceof SealError ? e.hint : '',
+      }),
   );
   return true; // answers asynchronously
 });
 
-self.seal = { client, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch, session, trace };
+self.seal = { client, SealError, verifySeal, verifyProof, thumbprint, stripHtu, accessTokenHash, sealFetch, trace };

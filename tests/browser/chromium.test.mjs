@@ -144,16 +144,19 @@ test('pages of the extension get the same operations by message', async (t) => {
   const { context } = await chromiumWithExtension(t);
   const page = await context.newPage();
   await page.goto('chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/popup.html');
-  const steps = await page.evaluate(
-    (site) => chrome.runtime.sendMessage({ call: 'session', site, resource: `${site}/x?y=1` }),
-    site,
-  );
-  assert.equal(steps.ok, true, JSON.stringify(steps));
-  const byName = Object.fromEntries(steps.value.map((s) => [s.step, s]));
-  assert.equal(byName.create.sealVerified, true);
-  assert.equal(byName['refused proof'].code, 'wrong_site');
-  const { payload } = await jwtVerify(byName.proof.value, EmbeddedJWK, { typ: 'dpop+jwt' });
+  const send = (message) => page.evaluate((m) => chrome.runtime.sendMessage(m), message);
+  const created = await send({ call: 'create', site });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  const key = created.value;
+  assert.deepEqual([key.site, key.origins], [site, [site]]);
+  assert.deepEqual(await send({ call: 'verifySeal', site, answer: key }), { ok: true, value: true });
+  const proved = await send({ call: 'proof', key, htm: 'GET', htu: `${site}/x?y=1` });
+  const { payload } = await jwtVerify(proved.value, EmbeddedJWK, { typ: 'dpop+jwt' });
   assert.equal(payload.htu, `${site}/x`);
+  assert.equal((await send({ call: 'verifyProof', key, proof: proved.value, htm: 'GET', htu: `${site}/x` })).value.verified, true);
+  const refused = await send({ call: 'proof', key, htm: 'GET', htu: 'https://elsewhere.example/' });
+  assert.deepEqual([refused.ok, refused.code], [false, 'wrong_site']);
+  assert.match(refused.hint, /origins the key was made for/);
   const unknown = await page.evaluate(
     (site) => chrome.runtime.sendMessage({ call: 'forget', key: { site, kid: 'A'.repeat(22) } }),
     site,

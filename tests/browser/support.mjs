@@ -131,10 +131,11 @@ export const chromiumQuietFlags = [
 
 /**
  * Debian's Chromium with the sample extension, a fresh profile, and the host
- * installed for it by the installer into <profile>/NativeMessagingHosts.
- * Closes itself when the test ends.
+ * installed for it by the installer into <profile>/NativeMessagingHosts
+ * (for `allowedId`, to see a manifest that lists another extension), its TPM
+ * a private swtpm unless `tcti` names another. Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t, { install = true } = {}) {
+export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   const base = tempDir(t, 'qseal-chromium-');
@@ -144,7 +145,7 @@ export async function chromiumWithExtension(t, { install = true } = {}) {
     '--binary', hostBinary(),
     '--prefix', prefix,
     '--manifest-dir', join(profile, 'NativeMessagingHosts'),
-    '--extension-id', extensionId,
+    '--extension-id', allowedId,
     '--no-self-test',
   ]);
   assert.equal(installed.status, 0, installed.stderr);
@@ -155,7 +156,7 @@ export async function chromiumWithExtension(t, { install = true } = {}) {
     ignoreDefaultArgs: ['--disable-extensions'],
     // The hosts it starts get a store and a TPM of their own: other tests'
     // keys for the same site would prune this one's.
-    env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: await privateTpm(t) },
+    env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
   t.after(() => context.close());
