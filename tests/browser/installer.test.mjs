@@ -1,11 +1,12 @@
 // scripts/install-host, run as a user would, with HOME in a temporary directory.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { extensionId, hostBinary, readJson, runInstaller, tempDir } from './support.mjs';
+import { extensionId, hostBinary, installer, readJson, runInstaller, tempDir } from './support.mjs';
 import { execFileSync } from 'node:child_process';
 
 const firefoxId = 'seal-sample@quorvel.example';
@@ -202,4 +203,104 @@ test('the installer says when the host will find no usable TPM', (t) => {
   assert.doesNotMatch(usable.stdout, /note:/, 'a device this user can open needs no advice');
   const viaTcti = runInstaller(args, { ...env, QUORVEL_SEAL_TCTI: 'swtpm:path=/nowhere' });
   assert.match(viaTcti.stdout, /QUORVEL_SEAL_TCTI is set/);
+});
+
+describe('--check tells why an extension cannot use the host', () => {
+  const chromiumManifest = (home) => join(home, folders[0].dir, manifestName);
+  const rewrite = (path, change) => writeFileSync(path, JSON.stringify(change(readJson(path))));
+  // A registered host, a device that opens and a TPM that answers (run.sh's swtpm); each case breaks one thing.
+  const cases = [
+    { name: 'everything in place', status: 0,
+      out: [/^ok: \S+tpmrm0 is there and opens: the kernel's resource manager is in front/m,
+        /^ok: chromium: \S+ names \S+, which is executable$/m,
+        new RegExp(`^note: chromium: \\S+ allows chrome-extension://${extensionId}/$`, 'm'),
+        /^ok: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): yes$/m, /^Nothing wrong found/m] },
+    { name: 'no TPM device', device: (home) => join(home, 'dev/tpmrm0'),
+      out: [/^problem: \S+tpmrm0 does not exist: this computer shows no TPM 2.0/m] },
+    { name: 'a TPM with no resource manager in front', device: (home) => { writeFileSync(join(home, 'tpm0'), ''); return join(home, 'tpmrm0'); },
+      out: [/^problem: \S+\/tpmrm0 does not exist, but \S+\/tpm0 does/m] },
+    { name: 'a device that cannot be opened', device: (home) => { mkdirSync(join(home, 'tpmrm0')); return join(home, 'tpmrm0'); },
+      out: [/^problem: \S+tpmrm0 cannot be opened: /m] },
+    { name: 'a manifest naming a removed host', setup: (home) => rewrite(chromiumManifest(home), (m) => ({ ...m, path: join(home, 'gone/quorvel-seal') })),
+      out: [/^problem: chromium: \S+: \S+\/gone\/quorvel-seal does not exist$/m] },
+    { name: 'a manifest naming a file that is not executable',
+      setup: (home) => { writeFileSync(join(home, 'host'), '', { mode: 0o644 }); rewrite(chromiumManifest(home), (m) => ({ ...m, path: join(home, 'host') })); },
+      out: [/^problem: chromium: \S+: \S+\/host is not an executable file$/m] },
+    { name: 'a manifest allowing no extension', setup: (home) => rewrite(chromiumManifest(home), (m) => ({ ...m, allowed_origins: [] })),
+      out: [/^problem: chromium: \S+: allowed_origins is empty or ill-formed$/m, /^note: chromium: \S+ allows no extension$/m] },
+    { name: 'a manifest that is not JSON', setup: (home) => writeFileSync(chromiumManifest(home), '{"name":'),
+      out: [/^problem: chromium: \S+: not readable JSON/m] },
+    { name: 'no manifest at all', register: false,
+      out: [/^problem: no browser has a manifest for the host/m, /^note: chromium: no manifest registered/m] },
+    { name: 'a browser asked for by name without a manifest', args: ['--browser', 'chromium,edge'],
+      out: [/^problem: edge: no manifest registered \(looked for \S+microsoft-edge\S+ and \/etc\/opt\/edge\/native-messaging-hosts\S+\)$/m, /^ok: chromium: /m] },
+    { name: 'a Flatpak Chromium', setup: (home) => mkdirSync(join(home, '.var/app/org.chromium.Chromium'), { recursive: true }),
+      out: [/^problem: chromium is installed as a Flatpak \(\S+\.var\/app\/org\.chromium\.Chromium\): .*native-messaging portal or a proxy.* go in \S+\/\.var\/app\/org\.chromium\.Chromium\/config\/chromium\/NativeMessagingHosts$/m] },
+    { name: 'a Snap Firefox', setup: (home) => mkdirSync(join(home, 'snap/firefox'), { recursive: true }),
+      out: [/^problem: firefox is installed as a Snap \(\S+\/snap\/firefox\): .* go in \S+\/snap\/firefox\/common\/\.mozilla\/native-messaging-hosts$/m] },
+    { name: 'a TPM that does not answer the self-test', tcti: (home) => `device:${join(home, 'nothing')}`,
+      out: [/^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m] },
+  ];
+  for (const { name, status = 1, device, setup, register = true, args = [], tcti, out } of cases) {
+    test(name, (t) => {
+      const { home, env } = userEnv(t);
+      if (register) {
+        const installed = runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId], env);
+        assert.equal(installed.status, 0, installed.stderr);
+      }
+      setup?.(home);
+      let tpmDevice = join(home, 'tpmrm0');
+      if (device) tpmDevice = device(home);
+      else writeFileSync(tpmDevice, '');
+      const checkEnv = { ...env, QUORVEL_SEAL_TCTI: tcti ? tcti(home) : process.env.QUORVEL_SEAL_TCTI };
+      const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...args], checkEnv);
+      const text = run.stdout + run.stderr;
+      assert.equal(run.status, status, text);
+      for (const line of out) assert.match(text, line);
+      if (status !== 0) assert.match(text, /^\d+ problems? found/m);
+      else assert.doesNotMatch(text, /^problem:/m);
+    });
+  }
+
+  test('a firefox manifest lists its add-ons; manifests in both the user and the system folder are each checked', (t) => {
+    const { home, env } = userEnv(t);
+    const installed = runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--browser', 'firefox', '--firefox-id', firefoxId], env);
+    assert.equal(installed.status, 0, installed.stderr);
+    writeFileSync(join(home, 'tpmrm0'), '');
+    const run = runInstaller(['--check', '--browser', 'firefox', '--tpm-device', join(home, 'tpmrm0')], { ...env, QUORVEL_SEAL_TCTI: process.env.QUORVEL_SEAL_TCTI });
+    assert.match(run.stdout, new RegExp(`^note: firefox: \\S+\\.mozilla/native-messaging-hosts/${manifestName} allows ${firefoxId}$`, 'm'));
+    assert.equal(run.status, 0, run.stdout);
+  });
+
+  test('a device the user may not open names the tss group', (t) => {
+    // Root opens any file, so the check runs as nobody where the tests run as root.
+    const dir = mkdtempSync(join(tmpdir(), 'qseal-tss-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    chmodSync(dir, 0o755);
+    const device = join(dir, 'tpmrm0');
+    writeFileSync(device, '', { mode: 0o600 });
+    const script = join(dir, 'install-host');
+    copyFileSync(installer, script);
+    chmodSync(script, 0o755);
+    const args = [script, '--check', '--tpm-device', device, '--binary', join(dir, 'none')];
+    const env = { ...process.env, HOME: dir, USER: 'nobody', XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: '' };
+    // Debian's Python: a PATH of root's may name one nobody cannot run.
+    let command = '/usr/bin/python3';
+    if (process.getuid() === 0) {
+      command = 'setpriv';
+      args.unshift('--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3');
+    } else {
+      chmodSync(device, 0o000);
+    }
+    let out;
+    try {
+      execFileSync(command, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+      assert.fail('--check passed though the device does not open');
+    } catch (e) {
+      if (typeof e.status !== 'number') throw e;
+      assert.equal(e.status, 1, e.stderr);
+      out = e.stdout;
+    }
+    assert.match(out, /^problem: \S+tpmrm0 cannot be opened by you: .*tss group/m);
+  });
 });
