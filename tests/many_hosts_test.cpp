@@ -179,7 +179,7 @@ struct Exchange {
 
 TEST_F(ManyHostsTest, MixedOperationsOfManyHostsOnSharedSitesAreAllAnsweredRight) {
   constexpr int kHosts = 8;
-  constexpr int kOps = 40;
+  constexpr int kOps = 60;
   const std::vector<std::string> sites{"https://one.example", "https://two.example", "https://three.example:8443"};
   // Each site's computer key exists before the burst for one of them only.
   const json first = createOnce(sites[0]);
@@ -253,6 +253,7 @@ TEST_F(ManyHostsTest, MixedOperationsOfManyHostsOnSharedSitesAreAllAnsweredRight
       } else {
         EXPECT_TRUE(ok || error == "unknown_key") << x.answer;
         EXPECT_FALSE(stillStored(x.kid)) << x.answer;
+        if (!ok) ++counts["forget of a pruned key"];
       }
     }
   for (const std::string& site : sites) {
@@ -264,8 +265,9 @@ TEST_F(ManyHostsTest, MixedOperationsOfManyHostsOnSharedSitesAreAllAnsweredRight
   for (const auto& [site, records] : recordsBySite(undecodable)) EXPECT_LE(records.size(), 32u) << site;
   EXPECT_EQ(undecodable, 0);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  std::printf("mixed: %d hosts x %d operations: %d create, %d sign (%d of pruned keys), %d forget\n", kHosts, kOps,
-              counts["create"], counts["sign"], counts["sign of a pruned key"], counts["forget"]);
+  std::printf("mixed: %d hosts x %d operations: %d create, %d sign (%d of pruned keys), %d forget (%d of pruned keys)\n",
+              kHosts, kOps, counts["create"], counts["sign"], counts["sign of a pruned key"], counts["forget"],
+              counts["forget of a pruned key"]);
 }
 
 TEST_F(ManyHostsTest, HostsForgettingTheSameKeysAtOnceAnswerOkOnceAndUnknownOtherwise) {
