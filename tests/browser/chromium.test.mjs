@@ -4,9 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
+import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
-import { chromiumWithExtension, decodeProof, pidsRunning, until } from './support.mjs';
+import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
+import { chromiumWithExtension, decodeProof, extensionId, pidsRunning, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -170,6 +171,45 @@ test('without an installed host the extension gets host_not_found, not a hang', 
   const missing = await inWorker(worker, () => self.seal.client.hello());
   assert.equal(missing.error?.code, 'host_not_found', JSON.stringify(missing));
   assert.equal(missing.error.message, 'Specified native messaging host not found.');
+});
+
+test('from the extension: a DPoP-bound token from oidc-provider on loopback, and the resource with it', async (t) => {
+  const rp = await startRelyingParty({ origins: [`chrome-extension://${extensionId}`] });
+  t.after(() => rp.close());
+  const { worker } = await chromiumWithExtension(t);
+  const settings = { tokenEndpoint: rp.tokenEndpoint, resource: rp.resource, clientId, clientSecret };
+  // The flow's own source goes in as it is: the extension's policy forbids eval inside it.
+  const ran = await worker.evaluate(`(async () => {
+    const flow = ${clientCredentialsThenResource.toString()};
+    const settings = ${JSON.stringify(settings)};
+    const { client, sealFetch } = self.seal;
+    try {
+      const key = await client.create(${JSON.stringify(rp.issuer)});
+      const dpop = sealFetch(client, key);
+      const result = await flow(dpop, settings);
+      let elsewhere = 'sent';
+      try {
+        await dpop(settings.resource.replace('127.0.0.1', 'localhost'));
+      } catch (e) {
+        elsewhere = { code: e.code, local: e.local };
+      }
+      return { value: { key, result, elsewhere } };
+    } catch (e) {
+      return { error: { code: e.code ?? null, message: String(e.message ?? e) } };
+    }
+  })()`);
+  assert.ok(ran.value, JSON.stringify(ran.error));
+  const { key, result, elsewhere } = ran.value;
+  assert.equal(result.tokenStatus, 200, JSON.stringify(result.token));
+  assert.equal(decodeJwt(result.token.access_token).cnf.jkt, key.browserKey);
+  assert.equal(result.resourceStatus, 200, JSON.stringify(result.resourceBody));
+  assert.deepEqual(result.resourceBody, { client: clientId, jkt: key.browserKey, scope: 'read' });
+  assert.deepEqual(elsewhere, { code: 'wrong_site', local: false });
+  assert.deepEqual(
+    rp.log.map((e) => `${e.method} ${e.path} ${e.status}`),
+    ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
+    'both nonce demands, each answered once, and nothing sent for the foreign origin',
+  );
 });
 
 async function sha256b64url(text) {

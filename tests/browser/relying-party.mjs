@@ -83,8 +83,10 @@ export const clientSecret = 'a-secret-for-loopback-tests-only';
  * Starts the authorization server (DPoP on, nonces required, JWT access
  * tokens bound to the proof's key for the resource) and the resource route
  * /api/resource on http://127.0.0.1:<free port>. `log` records every request.
+ * Browsers send their page's origin: `origins` lists those let in (an
+ * extension's is chrome-extension://<its ID>).
  */
-export async function startRelyingParty() {
+export async function startRelyingParty({ origins = [] } = {}) {
   const log = [];
   let handle;
   const server = createServer((req, res) => handle(req, res));
@@ -112,6 +114,7 @@ export async function startRelyingParty() {
     jwks: { keys: [signing] },
     cookies: { keys: [randomBytes(16).toString('hex')] },
     scopes: ['read'],
+    clientBasedCORS: (ctx, origin) => origins.includes(origin),
     ttl: { ClientCredentials: 600 },
     features: {
       devInteractions: { enabled: false },

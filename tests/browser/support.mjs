@@ -120,7 +120,8 @@ export function networkInterfaces() {
 // Chromium talks to update, sync and DNS servers even with these flags; the
 // tests also run inside a network namespace with only loopback (run.sh).
 export const chromiumQuietFlags = [
-  '--host-resolver-rules=MAP * ~NOTFOUND',
+  // Loopback by address stays reachable, for the tests' own servers.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
