@@ -155,8 +155,8 @@ std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
   std::unique_ptr<SigningKey> key = keys_->makeKey(deviceOnlyAccess());
   const Bytes wrapped = key->wrapped();
   if (missing && !files_.writeNew(path, textOf(wrapped), kFileMode)) {
-    // Another host stored the site's first key just now. Its key is the
-    // site's, whatever seals it has already signed; ours is dropped unused.
+    // Another host stored the site's first key just now, and may have sealed
+    // with it already: its key is the site's, and ours is dropped unused.
     bool gone = false;
     if (std::unique_ptr<SigningKey> first = storedComputerKey(path, gone)) return first;
     if (gone) throw std::system_error(ENOENT, std::generic_category(), path);

@@ -375,6 +375,11 @@ TEST_F(ManyHostsTest, HostsKilledAtRandomPointsOfCreateBurstsLeaveNothingBroken)
   recordsBySite(undecodable);
   EXPECT_EQ(undecodable, 0);
 
+  // Nothing else was left in computer/ than key files and temporaries.
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/computer")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(isTemporaryName(name) || (name.size() == 47 && name.ends_with(".key"))) << name;
+  }
   // Every computer key file is whole: a later host restores it unchanged.
   EXPECT_EQ(testing::readText(computerKeyPath(site)), keyBytes);
   int freshKeys = 0;
@@ -409,10 +414,14 @@ TEST_F(ManyHostsTest, HostsKilledAtRandomPointsOfCreateBurstsLeaveNothingBroken)
   EXPECT_EQ(stale, std::vector<std::string>{});
   std::map<std::string, std::vector<SessionKey>> bySite = recordsBySite(undecodable);
   EXPECT_LE(bySite[site].size(), 32u);
-  std::printf("crashes: %d kills in %lld ms (bursts of %d creates, %lld us unharmed), %zu temporaries left, %d of %zu "
-              "fresh sites got a key, %d undecodable records\n",
+  auto leftIn = [&](const char* where) {
+    return std::count_if(left.begin(), left.end(), [&](const std::string& p) { return p.find(where) != std::string::npos; });
+  };
+  std::printf("crashes: %d kills in %lld ms (bursts of %d creates, %lld us unharmed), %zu temporaries left (%td in keys, "
+              "%td in computer, %td in the runtime directory), %d of %zu fresh sites got a key, %d undecodable records\n",
               kills.load(), static_cast<long long>(campaignMillis), kBurst, static_cast<long long>(burstMicros),
-              left.size(), freshKeys, freshSites.size(), undecodable);
+              left.size(), leftIn("/store/keys/"), leftIn("/store/computer/"), leftIn("/run/"), freshKeys,
+              freshSites.size(), undecodable);
 }
 
 }  // namespace
