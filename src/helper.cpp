@@ -51,7 +51,24 @@ std::string_view currentErrorCode() {
   }
 }
 
+namespace {
+
+// One request, as the key store sees it, on every way out.
+class RequestScope {
+ public:
+  explicit RequestScope(KeyService& keys) : keys_(keys) { keys_.beginRequest(); }
+  ~RequestScope() { keys_.endRequest(); }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  KeyService& keys_;
+};
+
+}  // namespace
+
 Json Helper::answer(Json request) const {
+  const RequestScope scope(store->keys());
   Json echo;  // null when the request has no "id"
   if (request.is_object()) {
     auto it = request.find("id");

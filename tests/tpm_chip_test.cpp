@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/tpm_chip.h"
 #include "keys/tpm_key_service.h"
 #include "support/es256.h"
 #include "support/faulty_files.h"
@@ -41,14 +42,17 @@ class TpmChipTest : public ::testing::Test {
 // availability query: that operation must fail passingly and leave the
 // service able to reach the TPM that answers next, with nothing in between.
 TEST_F(TpmChipTest, KeyOperationThatMeetsTheBrokenLinkFirstLeavesTheServiceUsable) {
-  const Bytes wrapped = makeTpmKeyService(chip->tcti(), "")->makeKey(deviceOnlyAccess())->wrapped();
+  auto maker = makeTpmKeyService(chip->tcti(), "");
+  const Bytes wrapped = maker->makeKey(deviceOnlyAccess())->wrapped();
+  const Bytes other = maker->makeKey(deviceOnlyAccess())->wrapped();
+  maker.reset();
   struct Case {
     const char* name;
     std::function<void(KeyService&, std::unique_ptr<SigningKey>&)> operate;
   };
   const std::vector<Case> cases = {
       {"sign with a loaded key", [](KeyService&, std::unique_ptr<SigningKey>& key) { key->sign(Bytes{1}); }},
-      {"restore", [&](KeyService& keys, std::unique_ptr<SigningKey>&) { keys.restore(wrapped); }},
+      {"restore another key", [&](KeyService& keys, std::unique_ptr<SigningKey>&) { keys.restore(other); }},
       {"make a key", [](KeyService& keys, std::unique_ptr<SigningKey>&) { keys.makeKey(deviceOnlyAccess()); }},
   };
   for (const Case& c : cases) {
@@ -93,6 +97,35 @@ TEST_F(TpmChipTest, ParentCacheGoesThroughTheFilesSeamAndItsFailuresCostOnlyTheC
       EXPECT_EQ(testing::modeOf(cachePath()), 0600u) << c.name;
     }
   }
+}
+
+// Behind a resource manager every object a process holds is carried around
+// each of its commands; a wrong guess costs commands, never correctness, and
+// the cheaper mistake is to take an unknown route as managed.
+TEST(TpmRoutes, ResourceManagerIsJudgedByWhatTheConfigurationReaches) {
+  struct Case {
+    const char* tcti;
+    bool managed;
+  };
+  const std::vector<Case> cases = {
+      {"device:/dev/tpmrm0", true},
+      {"device:/dev/tpmrm1", true},
+      {"device:/dev/tpm0", false},
+      {"device:", false},  // the device TCTI's default, /dev/tpm0
+      {"device", false},
+      {"tabrmd", true},
+      {"tabrmd:bus_name=com.intel.tss2.Tabrmd,bus_type=session", true},
+      {"swtpm:path=/run/s", false},
+      {"mssim:host=localhost,port=2321", false},
+      {"libtpms", false},
+      {"pcap:swtpm:path=/run/s", false},
+      {"pcap:device:/dev/tpmrm0", true},
+      {"pcap:pcap:mssim", false},
+      {"cmd:tpm2_send", true},
+      {"libtss2-tcti-swtpm.so.0:path=/run/s", true},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(behindResourceManager(c.tcti), c.managed) << c.tcti;
 }
 
 }  // namespace

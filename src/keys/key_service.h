@@ -46,7 +46,9 @@ class SigningKey {
 class KeyService {
  public:
   virtual ~KeyService() = default;
-  // True when keys can be made now. Asked afresh each time; never throws.
+  // True when keys can be made now. Asked afresh each time, except that
+  // within a request in which the store has answered already, that answer
+  // stands. Never throws.
   virtual bool available() = 0;
   // Makes a new key inside the store. Throws on failure.
   virtual std::unique_ptr<SigningKey> makeKey(const AccessControl& access) = 0;
@@ -54,6 +56,11 @@ class KeyService {
   // a key here (damaged, foreign, not a key at all); throws KeyServiceError
   // when the store itself failed just now. `wrapped` is untrusted input.
   virtual std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) = 0;
+  // Bracket the calls that serve one request of the host. At the end a store
+  // lets go of what it held only for that request; keys stay usable after
+  // it. Calls outside a bracket each stand alone. Neither throws.
+  virtual void beginRequest() {}
+  virtual void endRequest() {}
 };
 
 }  // namespace qseal

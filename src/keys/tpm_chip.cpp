@@ -27,9 +27,6 @@ struct EsysFree {
 template <typename T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
-// A saved context is a few kilobytes at most; anything larger is not one.
-constexpr std::size_t kMaxContextFile = 8192;
-
 // The device node or socket path a configuration names, for the two forms
 // that name nothing else; empty for every other form.
 std::string localEndpoint(const std::string& tcti) {
@@ -41,8 +38,27 @@ std::string localEndpoint(const std::string& tcti) {
 
 }  // namespace
 
+bool behindResourceManager(const std::string& tcti) {
+  std::string rest = tcti;
+  while (rest.starts_with("pcap:")) rest = rest.substr(5);
+  const std::size_t colon = rest.find(':');
+  const std::string name = rest.substr(0, colon);
+  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  if (name == "swtpm" || name == "mssim" || name == "libtpms") return false;
+  if (name == "device") {
+    // The device TCTI's own default is /dev/tpm0.
+    const std::string node = conf.substr(conf.find_last_of('/') + 1);
+    return !conf.empty() && !(node.starts_with("tpm") && !node.starts_with("tpmrm"));
+  }
+  return true;
+}
+
 Chip::Chip(std::string tcti, std::string runtimeDir, Files& files)
-    : tcti_(std::move(tcti)), runtimeDir_(std::move(runtimeDir)), endpoint_(localEndpoint(tcti_)), files_(files) {
+    : tcti_(std::move(tcti)),
+      runtimeDir_(std::move(runtimeDir)),
+      endpoint_(localEndpoint(tcti_)),
+      files_(files),
+      managed_(behindResourceManager(tcti_)) {
   // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
   // and the host must write nothing there. Each TSS module reads the
   // variable once, at its first line, whichever call that is: so before
@@ -50,8 +66,12 @@ Chip::Chip(std::string tcti, std::string runtimeDir, Files& files)
   setenv("TSS2_LOG", "all+none", 1);
 }
 
+// Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
-  if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_FlushContext(esys_, parent_);
+  if (!managed_) {
+    unloadResident();
+    if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_FlushContext(esys_, parent_);
+  }
   drop();
 }
 
@@ -73,7 +93,10 @@ ESYS_CONTEXT* Chip::esys() {
 }
 
 void Chip::check(TSS2_RC rc, const char* what) {
-  if (rc == TSS2_RC_SUCCESS) return;
+  if (rc == TSS2_RC_SUCCESS) {
+    answered_ = inRequest_;
+    return;
+  }
   if (linkBroken(rc)) drop();
   tpmFault(what, rc);
 }
@@ -81,16 +104,22 @@ void Chip::check(TSS2_RC rc, const char* what) {
 // Forgets the context and everything loaded through it, sending nothing:
 // the TPM behind it may be gone.
 void Chip::drop() {
+  disconnect();
+  answered_ = false;
+}
+
+void Chip::disconnect() {
   if (esys_ != nullptr) Esys_Finalize(&esys_);
   if (tcti_ctx_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_ctx_);
   esys_ = nullptr;
   tcti_ctx_ = nullptr;
   parent_ = ESYS_TR_NONE;
-  resident_ = nullptr;
+  resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }
 
 bool Chip::answers() {
+  if (inRequest_ && answered_) return true;
   if (esys_ == nullptr && endpointMissing()) return false;
   try {
     ESYS_CONTEXT* e = esys();
@@ -98,6 +127,7 @@ bool Chip::answers() {
     TSS2_RC rc = Esys_GetRandom(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 1, &raw);
     EsysPtr<TPM2B_DIGEST> random(raw);
     if (linkBroken(rc)) drop();
+    answered_ = inRequest_ && rc == TSS2_RC_SUCCESS;
     return rc == TSS2_RC_SUCCESS;
   } catch (const KeyServiceError&) {
     return false;
@@ -107,7 +137,7 @@ bool Chip::answers() {
 ESYS_TR Chip::parent() {
   ESYS_CONTEXT* e = esys();
   if (parent_ != ESYS_TR_NONE) return parent_;
-  if (loadCachedParent(e)) return parent_;
+  if (loadSavedParent(e) || loadCachedParent(e)) return parent_;
   TPM2B_SENSITIVE_CREATE sensitive{};
   TPM2B_PUBLIC tmpl = parentTemplate();
   TPM2B_DATA outside{};
@@ -134,6 +164,19 @@ void Chip::forgetParent() {
   parent_ = ESYS_TR_NONE;
 }
 
+// Behind a resource manager only, where the saved context brings the parent
+// back for one ContextLoad. A flush the TPM refuses leaves nothing held.
+void Chip::flushParent() {
+  if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
+  const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
+  if (linkBroken(rc)) {
+    drop();
+    return;
+  }
+  if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
+  else forgetParent();
+}
+
 // After the TPM refused a key under our parent handle: true when that handle
 // no longer holds our parent (the TPM was reset, or the handle was reused).
 bool Chip::parentLost() {
@@ -149,19 +192,23 @@ bool Chip::parentLost() {
   return read != TSS2_RC_SUCCESS || name->size != want->size || std::memcmp(name->name, want->name, name->size) != 0;
 }
 
-ESYS_TR Chip::residentHandle(const void* owner) const {
-  return owner != nullptr && resident_ == owner ? residentHandle_ : ESYS_TR_NONE;
+ESYS_TR Chip::residentHandle(const Bytes& key) const {
+  return !key.empty() && resident_ == key ? residentHandle_ : ESYS_TR_NONE;
 }
 
-std::optional<ESYS_TR> Chip::load(const void* owner, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
-  unload(resident_);
+std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
+  unloadResident();
   for (int attempt = 0;; ++attempt) {
     ESYS_TR under = parent();
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_Load(esys_, under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
-      resident_ = owner;
+      answered_ = inRequest_;
+      resident_ = key;
       residentHandle_ = handle;
+      // No request loads twice: behind a resource manager the parent would
+      // only ride along on the Sign that follows.
+      if (managed_) flushParent();
       return handle;
     }
     if (attempt == 0 && (handleGone(rc) || (formatOne(rc) && parentLost()))) {
@@ -175,18 +222,41 @@ std::optional<ESYS_TR> Chip::load(const void* owner, const TPM2B_PUBLIC& pub, co
   }
 }
 
-void Chip::unload(const void* owner) {
-  if (owner == nullptr || resident_ != owner) return;
+void Chip::unloadResident() {
+  if (resident_.empty()) return;
+  // Behind a resource manager, closing the connection lets go of all the
+  // process holds without a command reaching the TPM; the parent, if held,
+  // comes back from its saved context.
+  if (managed_) {
+    disconnect();
+    return;
+  }
   const ESYS_TR handle = residentHandle_;
-  resident_ = nullptr;
+  resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
   if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
 }
 
-void Chip::forgetResident(const void* owner) {
-  if (owner == nullptr || resident_ != owner) return;
-  resident_ = nullptr;
+void Chip::forgetResident() {
+  resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
+}
+
+void Chip::prepareCreate() {
+  if (managed_) unloadResident();
+}
+
+void Chip::beginRequest() {
+  inRequest_ = true;
+  answered_ = false;
+}
+
+void Chip::endRequest() {
+  inRequest_ = false;
+  answered_ = false;
+  if (!managed_ || parent_ == ESYS_TR_NONE) return;
+  if (resident_.empty()) disconnect();
+  else flushParent();
 }
 
 // Without a TPM every "hello" opens the TCTI again. The loader would look
@@ -224,6 +294,29 @@ const std::string& Chip::cachePath() {
   return cachePath_;
 }
 
+namespace {
+
+bool sameContext(const TPMS_CONTEXT& a, const TPMS_CONTEXT& b) { return encodeContextFile(a) == encodeContextFile(b); }
+
+}  // namespace
+
+// The parent's context as this process last loaded or saved it. One that no
+// longer loads (the TPM was reset) is forgotten; a broken link is a failure.
+bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
+  if (!savedParent_) return false;
+  ESYS_TR handle = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_ContextLoad(e, &*savedParent_, &handle);
+  if (tctiFailed(rc)) check(rc, "ContextLoad");
+  if (rc != TSS2_RC_SUCCESS) {
+    failedParent_ = std::move(savedParent_);
+    savedParent_.reset();
+    return false;
+  }
+  answered_ = inRequest_;
+  parent_ = handle;
+  return true;
+}
+
 bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
   if (cachePath().empty()) return false;
   std::string text;
@@ -232,25 +325,33 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
   } catch (const std::system_error&) {
     return false;  // no cache, or none that can be read: make the parent
   }
-  if (text.size() > kMaxContextFile) return false;
   auto context = decodeContextFile(Bytes(text.begin(), text.end()));
-  if (!context) return false;
+  // What just failed to load from memory fails from the file too.
+  if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
   ESYS_TR handle = ESYS_TR_NONE;
   TSS2_RC rc = Esys_ContextLoad(e, &*context, &handle);
   // A context from before the last TPM reset, or from another TPM, does not
   // load: make the parent afresh. Only a broken link is a failure here.
   if (tctiFailed(rc)) check(rc, "ContextLoad");
   if (rc != TSS2_RC_SUCCESS) return false;
+  answered_ = inRequest_;
   parent_ = handle;
+  savedParent_ = context;
   return true;
 }
 
+// Behind a resource manager the parent is flushed after each request, and
+// this context brings it back; elsewhere it stays loaded, and the context
+// serves only later processes.
 void Chip::saveParent(ESYS_CONTEXT* e) {
-  if (cachePath().empty()) return;
+  failedParent_.reset();
+  if (cachePath().empty() && !managed_) return;
   TPMS_CONTEXT* raw = nullptr;
   TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
   EsysPtr<TPMS_CONTEXT> context(raw);
   check(rc, "ContextSave");
+  savedParent_ = *context;
+  if (cachePath_.empty()) return;
   const Bytes bytes = encodeContextFile(*context);
   try {
     files_.writeAtomic(cachePath_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),

@@ -1,7 +1,7 @@
 // One TPM reached through one TCTI configuration: the ESAPI context, the
-// parent key and its saved context, and the one key object kept loaded.
-// Shared by the service and its keys. swtpm has three object slots and no
-// resource manager, so at most the parent and one key are ever loaded.
+// parent key and its saved context, and the one key object kept loaded (the
+// last one used), shared by the service and its keys. At most the parent and
+// one key are loaded at any moment: swtpm has three object slots.
 #pragma once
 
 #include <tss2/tss2_esys.h>
@@ -12,12 +12,19 @@
 #include <string>
 
 #include "files.h"
+#include "keys/key_service.h"
 
 namespace qseal {
 
+// True unless the configuration reaches the TPM itself (swtpm, mssim,
+// libtpms, a /dev/tpmN device): behind a resource manager every object a
+// process holds is carried in and out around each of its commands. A pcap:
+// wrapper is judged by what it wraps; anything not known is taken as managed.
+bool behindResourceManager(const std::string& tcti);
+
 class Chip {
  public:
-  // Opens nothing. The parent's saved context goes to cachePath (none when
+  // Opens nothing. The parent's saved context goes to runtimeDir (none when
   // empty), through `files`.
   Chip(std::string tcti, std::string runtimeDir, Files& files);
   ~Chip();
@@ -31,7 +38,8 @@ class Chip {
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
   void check(TSS2_RC rc, const char* what);
 
-  // Cheap: one GetRandom, which a TPM in failure mode refuses. Never throws.
+  // One GetRandom, which a TPM in failure mode refuses; within a request in
+  // which the TPM has already answered, that answer. Never throws.
   bool answers();
 
   // The parent, made or restored at most once per context. Throws KeyServiceError.
@@ -39,24 +47,36 @@ class Chip {
   // Forgets the parent without a command: its handle no longer names it.
   void forgetParent();
 
-  // The handle of the key object `owner` loaded, while it is still loaded;
-  // ESYS_TR_NONE otherwise.
-  ESYS_TR residentHandle(const void* owner) const;
-  // Loads a key under the parent for `owner`, first unloading the resident
-  // key. Nothing when the TPM refuses these bytes for good; throws
-  // KeyServiceError when it failed just now.
-  std::optional<ESYS_TR> load(const void* owner, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
-  // Flushes the key `owner` loaded, if it is still the resident one.
-  void unload(const void* owner);
+  // The handle of the key whose wrapped form is `key`, while it is the one
+  // loaded; ESYS_TR_NONE otherwise.
+  ESYS_TR residentHandle(const Bytes& key) const;
+  // Loads the key whose wrapped form is `key` under the parent, first
+  // unloading the resident key. Nothing when the TPM refuses these bytes for
+  // good; throws KeyServiceError when it failed just now.
+  std::optional<ESYS_TR> load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   // Forgets the resident key without a command: the TPM said its handle is gone.
-  void forgetResident(const void* owner);
+  void forgetResident();
+  // Before a Create: behind a resource manager the resident key would ride
+  // along on every command of a request that does not use it.
+  void prepareCreate();
+
+  // Brackets one request. At its end, behind a resource manager, the parent
+  // is flushed: nothing is held between requests but the resident key.
+  void beginRequest();
+  void endRequest();
 
  private:
   void drop();
+  // Closes the connection without a command. Behind a resource manager that
+  // lets go of every object the process holds at no cost to the TPM.
+  void disconnect();
   bool parentLost();
+  void flushParent();
+  void unloadResident();
   TSS2_RC openTcti();
   bool endpointMissing() const;
   const std::string& cachePath();
+  bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e);
 
@@ -66,11 +86,18 @@ class Chip {
   std::string endpoint_;  // a local path that must exist for the TPM to be there
   std::string cachePath_;
   Files& files_;
+  const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   ESYS_TR parent_ = ESYS_TR_NONE;
-  const void* resident_ = nullptr;
+  // The parent's context as this process last had it loaded, to bring it
+  // back after a flush without making it again.
+  std::optional<TPMS_CONTEXT> savedParent_;
+  std::optional<TPMS_CONTEXT> failedParent_;  // the last one that did not load
+  Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
+  bool inRequest_ = false;
+  bool answered_ = false;  // the TPM answered a command in this request
 };
 
 }  // namespace qseal

@@ -23,20 +23,20 @@ struct EsysFree {
 template <typename T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
+// Stays loaded after its last use, named by its wrapped form, until another
+// key is loaded: a repeat sign of the same key sends one Sign.
 class TpmKey final : public SigningKey {
  public:
   TpmKey(std::shared_ptr<Chip> chip, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv, Bytes wrapped)
       : chip_(std::move(chip)), pub_(pub), priv_(priv), wrapped_(std::move(wrapped)) {}
-
-  ~TpmKey() override { chip_->unload(this); }
 
   Bytes wrapped() const override { return wrapped_; }
   PublicPoint publicPoint() const override { return pointOf(pub_.publicArea); }
 
   // False when the TPM refuses these bytes for good. Throws KeyServiceError.
   bool load() {
-    if (chip_->residentHandle(this) != ESYS_TR_NONE) return true;
-    return chip_->load(this, pub_, priv_).has_value();
+    if (chip_->residentHandle(wrapped_) != ESYS_TR_NONE) return true;
+    return chip_->load(wrapped_, pub_, priv_).has_value();
   }
 
   RawSignature sign(std::span<const std::uint8_t> message) override {
@@ -53,12 +53,12 @@ class TpmKey final : public SigningKey {
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
-      TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(this), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+      TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(wrapped_), ESYS_TR_PASSWORD, ESYS_TR_NONE,
                              ESYS_TR_NONE, &in, &scheme, &ticket, &raw);
       EsysPtr<TPMT_SIGNATURE> sig(raw);
       if (handleGone(rc) && attempt == 0) {
         // The TPM was reset since the key was loaded: load it again.
-        chip_->forgetResident(this);
+        chip_->forgetResident();
         continue;
       }
       chip_->check(rc, "Sign");
@@ -85,6 +85,8 @@ class TpmKeyService final : public KeyService {
       : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), files)) {}
 
   bool available() override { return chip_->answers(); }
+  void beginRequest() override { chip_->beginRequest(); }
+  void endRequest() override { chip_->endRequest(); }
 
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override {
     if (!access.thisDeviceOnly || access.userPresence) throw KeyServiceError("access control not supported");
@@ -92,6 +94,7 @@ class TpmKeyService final : public KeyService {
     TPM2B_PUBLIC tmpl = keyTemplate();
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
+    chip_->prepareCreate();
     for (int attempt = 0;; ++attempt) {
       ESYS_TR parent = chip_->parent();
       TPM2B_PRIVATE* priv = nullptr;

@@ -1,0 +1,215 @@
+// What each request costs the TPM, counted from a trace of the commands the
+// host sends (libtss2-tcti-pcap in front of the route): the key used last
+// stays loaded, and behind a resource manager nothing else is held between
+// requests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "helper.h"
+#include "keys/tpm_key_service.h"
+#include "store.h"
+#include "support/resource_manager.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using testing::TempDir;
+using testing::TpmRoute;
+
+constexpr const char* kSite = "https://app.example.com";
+
+std::uint32_t big32(const std::string& b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) << 24 | std::uint32_t(std::uint8_t(b[at + 1])) << 16 |
+         std::uint32_t(std::uint8_t(b[at + 2])) << 8 | std::uint8_t(b[at + 3]);
+}
+std::uint32_t native32(const std::string& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// The commands in a pcapng trace of libtss2-tcti-pcap from `offset` on, by
+// name; "connect" where a TCTI was opened (it starts a section of its own).
+// Each packet is IPv4 + TCP with the TPM on port 2321.
+std::vector<std::string> commandsSince(const std::string& path, std::size_t& offset) {
+  static const std::map<std::uint32_t, std::string> names = {
+      {0x131, "CreatePrimary"}, {0x153, "Create"},      {0x157, "Load"},        {0x15D, "Sign"},
+      {0x161, "ContextLoad"},   {0x162, "ContextSave"}, {0x165, "FlushContext"}, {0x173, "ReadPublic"},
+      {0x17B, "GetRandom"},     {0x120, "EvictControl"}};
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> out;
+  std::size_t at = offset;
+  while (at + 12 <= file.size()) {
+    const std::uint32_t type = native32(file, at), length = native32(file, at + 4);
+    if (length < 12 || at + length > file.size()) break;
+    if (type == 0x0A0D0D0A) out.push_back("connect");
+    if (type == 6) {
+      const std::size_t packet = at + 28;
+      const bool toTpm = ((std::uint8_t(file[packet + 22]) << 8) | std::uint8_t(file[packet + 23])) == 2321;
+      if (toTpm) {
+        const std::uint32_t code = big32(file, packet + 40 + 6);
+        auto name = names.find(code);
+        out.push_back(name != names.end() ? name->second : "0x" + std::to_string(code));
+      }
+    }
+    at += length;
+  }
+  offset = at;
+  return out;
+}
+
+std::string dpopInput(const Json& jwk, std::int64_t iat, const std::string& jti) {
+  const Json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
+  const Json claims = {{"jti", jti}, {"htm", "POST"}, {"htu", std::string(kSite) + "/token"}, {"iat", iat}};
+  return Codec::toB64url(header.dump()) + "." + Codec::toB64url(claims.dump());
+}
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+class TpmEconomyTest : public ::testing::TestWithParam<TpmRoute> {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_ROUTE(GetParam());
+    tpm = testing::startTpm(GetParam());
+    // Read by the pcap TCTI when it opens, in this process.
+    setenv("TCTI_PCAP_FILE", trace().c_str(), 1);
+    keys = makeTpmKeyService("pcap:" + tpm->tcti(), dir / "run");
+    helper = std::make_unique<Helper>(Helper{std::make_shared<SealStore>(dir / "store", keys), [] { return kNow; }});
+  }
+  void TearDown() override { unsetenv("TCTI_PCAP_FILE"); }
+
+  std::string trace() const { return dir / "trace.pcap"; }
+
+  // The answer, and the commands the request sent.
+  std::pair<Json, std::vector<std::string>> step(const Json& request) {
+    Json answer = helper->answer(request);
+    return {answer, commandsSince(trace(), offset)};
+  }
+
+  bool bare() const { return GetParam() == TpmRoute::bare; }
+
+  TempDir dir;
+  std::unique_ptr<testing::TestTpm> tpm;
+  std::shared_ptr<KeyService> keys;
+  std::unique_ptr<Helper> helper;
+  std::size_t offset = 0;
+};
+
+using Commands = std::vector<std::string>;
+
+// Objects this process has loaded in the TPM after each command of `all`,
+// at most: a new connection behind a resource manager holds nothing.
+std::size_t mostHeld(const Commands& all) {
+  std::size_t held = 0, most = 0;
+  for (const std::string& c : all) {
+    if (c == "connect") held = 0;
+    if (c == "CreatePrimary" || c == "Load" || c == "ContextLoad") ++held;
+    if (c == "FlushContext" && held > 0) --held;
+    most = std::max(most, held);
+  }
+  return most;
+}
+
+TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
+  Json session, other;  // answers to the two creates
+  std::string kid, jwkText;
+  struct Step {
+    const char* name;
+    std::function<Json()> request;
+    std::string expect;  // "ok" or the error code
+    Commands bare, managed;
+  };
+  auto sign = [&](const Json& made, const Json& jwk, const char* jti) {
+    return Json{{"id", 1}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+                {"input", dpopInput(jwk, kNow, jti)}};
+  };
+  const std::vector<Step> steps = {
+      {"hello", [] { return Json{{"op", "hello"}}; }, "ok", {"connect", "GetRandom"}, {"connect", "GetRandom"}},
+      {"first create: parent, session key, computer key",
+       [] { return Json{{"op", "create"}, {"site", kSite}}; },
+       "ok",
+       {"GetRandom", "CreatePrimary", "ContextSave", "Create", "Create", "Load", "Sign"},
+       {"GetRandom", "CreatePrimary", "ContextSave", "Create", "Create", "Load", "FlushContext", "Sign"}},
+      {"sign with a key other than the last one",
+       [&] { return sign(session, session.at("jwk"), "jti-economy-0001"); },
+       "ok",
+       {"FlushContext", "Load", "Sign"},
+       {"connect", "ContextLoad", "Load", "FlushContext", "Sign"}},
+      {"warm sign", [&] { return sign(session, session.at("jwk"), "jti-economy-0002"); }, "ok", {"Sign"}, {"Sign"}},
+      {"refused sign of the hot key",
+       [&] { return sign(session, session.at("seal").at("ck"), "jti-economy-0003"); },
+       "wrong_key",
+       {},
+       {}},
+      {"hello with a key hot", [] { return Json{{"op", "hello"}}; }, "ok", {"GetRandom"}, {"GetRandom"}},
+      {"warm create, known site",
+       [] { return Json{{"op", "create"}, {"site", kSite}}; },
+       "ok",
+       {"GetRandom", "Create", "FlushContext", "Load", "Sign"},
+       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
+      {"warm create again: the computer key is hot",
+       [] { return Json{{"op", "create"}, {"site", kSite}}; },
+       "ok",
+       {"GetRandom", "Create", "Sign"},
+       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
+  };
+  Commands all;
+  for (const Step& s : steps) {
+    auto [answer, sent] = step(s.request());
+    const std::string outcome = answer.value("ok", false) ? "ok" : answer.value("error", "?");
+    EXPECT_EQ(outcome, s.expect) << s.name << ": " << answer.dump();
+    EXPECT_EQ(sent, bare() ? s.bare : s.managed) << s.name;
+    if (session.is_null() && answer.contains("kid")) session = answer;
+    all.insert(all.end(), sent.begin(), sent.end());
+  }
+  EXPECT_LE(mostHeld(all), 2u) << "the parent and one key at most";
+}
+
+// A key that is not the hot one is loaded before its proof is looked at:
+// bytes that no longer restore answer unknown_key whatever the proof says,
+// and nothing is signed.
+TEST_P(TpmEconomyTest, DeadKeyIsUnknownWhateverItsProof) {
+  auto [made, created] = step(Json{{"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string record = dir / ("store/keys/" + made.at("kid").get<std::string>() + ".json");
+  Json stored = Json::parse(testing::readText(record));
+  auto blob = Codec::fromBase64(stored.at("blob").get<std::string>());
+  ASSERT_TRUE(blob);
+  (*blob)[blob->size() - 5] ^= 0x40;  // inside the private area's integrity-protected part
+  stored["blob"] = Codec::toBase64(*blob);
+  testing::writeText(record, stored.dump());
+  struct Case {
+    const char* name;
+    Json jwk;
+  };
+  const std::vector<Case> cases = {{"its own key", made.at("jwk")},
+                                   {"another key", made.at("seal").at("ck")},
+                                   {"no key at all", Json::object()}};
+  for (const Case& c : cases) {
+    auto [answer, sent] = step(Json{{"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+                                    {"input", dpopInput(c.jwk, kNow, "jti-economy-dead")}});
+    EXPECT_EQ(answer.value("error", ""), "unknown_key") << c.name << ": " << answer.dump();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "Load"), 1) << c.name;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "Sign"), 0) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TpmEconomyTest, ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),
+                         [](const auto& info) { return std::string(testing::routeName(info.param)); });
+
+}  // namespace
+}  // namespace qseal
