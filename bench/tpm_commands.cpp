@@ -38,7 +38,6 @@ namespace {
 using nlohmann::json;
 using qseal::bench::decodeTpmTrace;
 using qseal::bench::describe;
-using qseal::bench::KernelSpace;
 using qseal::bench::TpmExchange;
 namespace t = qseal::testing;
 
@@ -226,15 +225,14 @@ std::vector<std::uint32_t> codesOf(const std::vector<TpmExchange>& exchanges) {
   return out;
 }
 
-// The kernel's commands for a slice: the whole process is fed through one
-// space, so objects held before the slice count in it.
+// The kernel's commands for a slice: the whole process is fed through, so
+// objects held before the slice count in it.
 std::vector<std::uint32_t> kernelCodesOf(const Slice& s) {
-  KernelSpace space;
+  const auto trace = decodeTpmTrace(readFile(s.file));
+  const auto sent = qseal::bench::kernelModel(trace);
   std::vector<std::uint32_t> out;
-  for (const TpmExchange& e : decodeTpmTrace(readFile(s.file))) {
-    auto sent = space.forward(e);
-    if (e.offset >= s.from && e.offset < s.to) out.insert(out.end(), sent.begin(), sent.end());
-  }
+  for (std::size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].offset >= s.from && trace[i].offset < s.to) out.insert(out.end(), sent[i].begin(), sent[i].end());
   return out;
 }
 

@@ -63,27 +63,30 @@ std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
 // own size, so a message split over packets (or packets holding several)
 // decodes the same.
 struct Stream {
+  struct Start {
+    std::size_t position, fileOffset, section;
+  };
   std::vector<std::uint8_t> bytes;
-  std::vector<std::pair<std::size_t, std::size_t>> starts;  // stream position -> file offset
+  std::vector<Start> starts;
   std::size_t used = 0;
 
-  void append(const std::uint8_t* p, std::size_t n, std::size_t fileOffset) {
-    starts.emplace_back(bytes.size(), fileOffset);
+  void append(const std::uint8_t* p, std::size_t n, std::size_t fileOffset, std::size_t section) {
+    starts.push_back({bytes.size(), fileOffset, section});
     bytes.insert(bytes.end(), p, p + n);
   }
-  std::size_t fileOffsetOf(std::size_t position) const {
-    std::size_t offset = 0;
-    for (const auto& [pos, file] : starts)
-      if (pos <= position) offset = file;
-    return offset;
+  Start startOf(std::size_t position) const {
+    Start found{0, 0, 0};
+    for (const Start& s : starts)
+      if (s.position <= position) found = s;
+    return found;
   }
   // The next whole message, if there is one.
-  std::optional<std::vector<std::uint8_t>> next(std::size_t* fileOffset) {
+  std::optional<std::vector<std::uint8_t>> next(Start* where) {
     if (bytes.size() - used < 10) return std::nullopt;
     const std::uint32_t size = be32(bytes, used + 2);
     if (size < 10) throw TraceError("TPM message shorter than its header");
     if (bytes.size() - used < size) return std::nullopt;
-    if (fileOffset) *fileOffset = fileOffsetOf(used);
+    if (where) *where = startOf(used);
     std::vector<std::uint8_t> out(bytes.begin() + used, bytes.begin() + used + size);
     used += size;
     return out;
@@ -101,15 +104,14 @@ std::string commandName(std::uint32_t code) {
 
 std::vector<TpmExchange> decodeTpmTrace(const std::vector<std::uint8_t>& file) {
   Stream toTpm, fromTpm;
-  std::size_t at = 0;
-  bool sawHeader = false;
+  std::size_t at = 0, sections = 0;
   while (at < file.size()) {
     const std::uint32_t type = le32(file, at), length = le32(file, at + 4);
     if (length < 12 || length % 4 != 0 || at + length > file.size()) throw TraceError("bad pcapng block");
     if (type == 0x0A0D0D0A) {
       if (le32(file, at + 8) != 0x1A2B3C4D) throw TraceError("not a little-endian pcapng section");
-      sawHeader = true;
-    } else if (!sawHeader) {
+      ++sections;
+    } else if (sections == 0) {
       throw TraceError("no pcapng section header");
     } else if (type == 6) {  // enhanced packet: IPv4, TCP, then the TPM bytes
       const std::uint32_t captured = le32(file, at + 20);
@@ -122,16 +124,17 @@ std::vector<TpmExchange> decodeTpmTrace(const std::vector<std::uint8_t>& file) {
       const std::size_t payload = tcp + tcpLength;
       if (payload > data + captured) throw TraceError("bad TCP header");
       Stream& s = be16(file, tcp + 2) == kTpmPort ? toTpm : fromTpm;
-      s.append(file.data() + payload, data + captured - payload, at);
+      s.append(file.data() + payload, data + captured - payload, at, sections - 1);
     }
     at += length;
   }
   std::vector<TpmExchange> out;
-  std::size_t offset = 0;
-  while (auto command = toTpm.next(&offset)) {
+  Stream::Start where{0, 0, 0};
+  while (auto command = toTpm.next(&where)) {
     TpmExchange e;
     e.code = be32(*command, 6);
-    e.offset = offset;
+    e.offset = where.fileOffset;
+    e.connection = where.section;
     const CommandInfo* info = infoOf(e.code);
     if (!info) throw TraceError("no entry for command " + commandName(e.code));
     for (unsigned i = 0; i < info->handles && 10 + 4 * i + 4 <= command->size(); ++i)
@@ -191,6 +194,18 @@ std::vector<std::uint32_t> KernelSpace::forward(const TpmExchange& e) {
   for (std::size_t i = 0; i < sessions_.size(); ++i) sent.push_back(contextSave);
   if (flushed) sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), *flushed), sessions_.end());
   return sent;
+}
+
+std::vector<std::vector<std::uint32_t>> kernelModel(const std::vector<TpmExchange>& trace) {
+  std::vector<std::vector<std::uint32_t>> out;
+  KernelSpace space;
+  std::size_t connection = 0;
+  for (const TpmExchange& e : trace) {
+    if (e.connection != connection) space = KernelSpace();
+    connection = e.connection;
+    out.push_back(space.forward(e));
+  }
+  return out;
 }
 
 std::string describe(const std::vector<std::uint32_t>& codes) {

@@ -21,6 +21,10 @@ struct TpmExchange {
   // Where, in the trace file, the packet that starts the command begins:
   // a trace read while its writer runs is cut up by file sizes.
   std::size_t offset = 0;
+  // Which TCTI connection sent it: the pcap TCTI starts a section of the
+  // file each time one is opened, and a resource manager forgets all that a
+  // closed connection held.
+  std::size_t connection = 0;
   bool answered = false;
   std::uint32_t rc = 0;
   std::optional<std::uint32_t> created;  // the answer's handle area, on success
@@ -40,7 +44,8 @@ std::vector<TpmExchange> sliceOf(const std::vector<TpmExchange>& all, std::size_
 // "Sign", "FlushContext", ...; "0x..." for a code not in the table.
 std::string commandName(std::uint32_t code);
 
-// The kernel's rule (drivers/char/tpm/tpm2-space.c), for one process: before
+// The kernel's rule (drivers/char/tpm/tpm2-space.c), for one connection (an
+// open of /dev/tpmrm0; closing it frees what it held at no cost): before
 // each command a ContextLoad for every object (and session) it holds; the
 // command, its handles translated (FlushContext and ContextSave included);
 // after it, ContextSave and FlushContext of every object held, a new one
@@ -60,6 +65,10 @@ class KernelSpace {
   std::vector<std::uint32_t> objects_;  // the process's handles for them
   std::vector<std::uint32_t> sessions_;
 };
+
+// What the TPM receives for each exchange of a trace, in order: one space per
+// connection.
+std::vector<std::vector<std::uint32_t>> kernelModel(const std::vector<TpmExchange>& trace);
 
 // Counts by name in order of first appearance: "Load, Sign ×2".
 std::string describe(const std::vector<std::uint32_t>& codes);

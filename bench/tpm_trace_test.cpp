@@ -88,6 +88,20 @@ TEST(KernelSpace, LoadSignFlushUnderAHeldParent) {
   EXPECT_EQ(space.objectsHeld(), 1u);
 }
 
+// Closing a connection frees what it held at no cost: the next one starts empty.
+TEST(KernelSpace, EachConnectionHasASpaceOfItsOwn) {
+  auto on = [](TpmExchange e, std::size_t connection) {
+    e.connection = connection;
+    return e;
+  };
+  const auto sent = kernelModel({on(exchange(ContextLoad, {}, kParent), 0), on(exchange(GetRandom), 0),
+                                 on(exchange(GetRandom), 1), on(exchange(ReadPublic, {kParent}), 1)});
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(describe(sent[1]), describe({ContextLoad, GetRandom, ContextSave, FlushContext}));
+  EXPECT_EQ(describe(sent[2]), describe({GetRandom}));
+  EXPECT_EQ(describe(sent[3]), "none") << "the parent went with the first connection";
+}
+
 std::vector<std::uint8_t> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -101,7 +115,8 @@ std::size_t sizeOf(const std::string& path) {
 class RecordedTrace : public ::testing::Test {
  protected:
   // GetRandom, CreatePrimary and the flush of the primary, through
-  // "pcap:swtpm:..."; `middle` is the trace's size after GetRandom.
+  // "pcap:swtpm:...", then GetRandom on a second connection; `middle` is the
+  // trace's size after the first GetRandom.
   void SetUp() override {
     QSEAL_REQUIRE_SWTPM();
     chip = std::make_unique<testing::Swtpm>();
@@ -138,6 +153,13 @@ class RecordedTrace : public ::testing::Test {
     ASSERT_EQ(Esys_FlushContext(esys, primary), TSS2_RC_SUCCESS);
     Esys_Finalize(&esys);
     Tss2_TctiLdr_Finalize(&tcti);
+    // A second connection appends to the same file.
+    ASSERT_EQ(Tss2_TctiLdr_Initialize(("pcap:" + chip->tcti()).c_str(), &tcti), TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_Initialize(&esys, tcti, nullptr), TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), TSS2_RC_SUCCESS);
+    Esys_Free(random);
+    Esys_Finalize(&esys);
+    Tss2_TctiLdr_Finalize(&tcti);
     unsetenv("TCTI_PCAP_FILE");
     bytes = readAll(path);
   }
@@ -150,8 +172,11 @@ class RecordedTrace : public ::testing::Test {
 
 TEST_F(RecordedTrace, DecodesEachCommandItsAnswerAndTheHandleMade) {
   const auto all = decodeTpmTrace(bytes);
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(describe({all[0].code, all[1].code, all[2].code}), "GetRandom, CreatePrimary, FlushContext");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(describe({all[0].code, all[1].code, all[2].code, all[3].code}),
+            "GetRandom \u00d72, CreatePrimary, FlushContext");
+  EXPECT_EQ(all[3].code, GetRandom);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].connection, i < 3 ? 0u : 1u) << i;
   for (const auto& e : all) {
     EXPECT_TRUE(e.answered) << commandName(e.code);
     EXPECT_EQ(e.rc, 0u) << commandName(e.code);
@@ -163,7 +188,7 @@ TEST_F(RecordedTrace, DecodesEachCommandItsAnswerAndTheHandleMade) {
   EXPECT_FALSE(all[0].created);
   EXPECT_FALSE(all[2].created);
   const auto after = sliceOf(all, middle, bytes.size());
-  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].code, CreatePrimary);
   EXPECT_EQ(sliceOf(all, 0, middle).size(), 1u);
 }
