@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "helper.h"
+#include "strict_json.h"
 
 namespace qseal {
 namespace {
@@ -37,35 +37,13 @@ bool writeFull(int fd, const char* data, std::size_t size) {
 
 Json substitute() { return Json{{"op", "invalid"}}; }
 
-// The deepest nesting of arrays and objects in a text, strings skipped. The
-// text need not be valid JSON: the reader decides that afterwards.
-std::size_t nestingOf(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 Json parseRequest(std::string_view body) {
   // The reader itself does not recurse, but every later copy, write and
   // destruction of the value does.
-  if (nestingOf(body) > maxNesting) return substitute();
-  // The reader would take a zero byte for the end of the text and ignore the
-  // rest; no JSON text holds one.
-  if (body.find('\0') != std::string_view::npos) return substitute();
-  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  return value.is_object() ? value : substitute();
+  std::optional<Json> value = readJson(body, JsonRules{.maxDepth = maxNesting});
+  return value && value->is_object() ? std::move(*value) : substitute();
 }
 
 std::optional<Json> readMessage(int fd) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_json.h"
+
 namespace qseal {
 namespace {
 
@@ -33,11 +35,9 @@ std::string encodeRecord(const SessionKey& record) {
 }
 
 std::optional<SessionKey> decodeRecord(std::string_view text) {
-  // The reader takes a zero byte for the end of its input and would accept
-  // "{...}\0garbage". No JSON text holds a raw zero byte.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const Json object = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
+  const std::optional<Json> read = readJson(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const Json& object = *read;
 
   const auto kid = object.find("kid");
   const auto origins = object.find("origins");

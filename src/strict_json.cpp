@@ -1,0 +1,183 @@
+#include "strict_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+namespace qseal {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A JSON number as written: value = ±digits × 10^exponent, where digits has
+// no leading or trailing zeros (empty for zero).
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  std::int64_t exponent = 0;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Nothing unless the whole token follows the RFC 8259 number grammar.
+std::optional<Decimal> readDecimal(std::string_view token) {
+  // Texts here are a few kilobytes, so an exponent beyond this decides
+  // nothing more than the bound itself does.
+  constexpr std::int64_t kExponentCap = 1'000'000'000;
+  Decimal d;
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  if (i < n && token[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  const std::size_t intStart = i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && isDigit(token[i])) ++i;
+  }
+  if (i == intStart) return std::nullopt;
+  std::string digits(token.substr(intStart, i - intStart));
+  std::int64_t fractionLength = 0;
+  if (i < n && token[i] == '.') {
+    const std::size_t fracStart = ++i;
+    while (i < n && isDigit(token[i])) ++i;
+    if (i == fracStart) return std::nullopt;
+    digits.append(token.substr(fracStart, i - fracStart));
+    fractionLength = static_cast<std::int64_t>(i - fracStart);
+  }
+  std::int64_t exponent = 0;
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < n && (token[i] == '+' || token[i] == '-')) negativeExponent = token[i++] == '-';
+    const std::size_t expStart = i;
+    while (i < n && isDigit(token[i])) {
+      exponent = std::min(kExponentCap, exponent * 10 + (token[i] - '0'));
+      ++i;
+    }
+    if (i == expStart) return std::nullopt;
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (i != n) return std::nullopt;
+
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return Decimal{d.negative, {}, 0};
+  const std::size_t last = digits.find_last_not_of('0');
+  d.exponent = exponent - fractionLength + static_cast<std::int64_t>(digits.size() - 1 - last);
+  d.digits = digits.substr(first, last - first + 1);
+  return d;
+}
+
+// The exact value when it is a whole number within int64.
+std::optional<std::int64_t> wholeValue(const Decimal& d) {
+  if (d.digits.empty()) return 0;
+  // With no trailing zeros left, a negative exponent always leaves a fraction.
+  if (d.exponent < 0) return std::nullopt;
+  if (static_cast<std::int64_t>(d.digits.size()) + d.exponent > 19) return std::nullopt;
+  std::uint64_t magnitude = 0;  // at most 19 digits: below 2^64
+  for (char c : d.digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  for (std::int64_t k = 0; k < d.exponent; ++k) magnitude *= 10;
+  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!d.negative) {
+    if (magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive + 1) return std::nullopt;
+  if (magnitude == kMaxPositive + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(magnitude);
+}
+
+// True for a number token whose value lies beyond the range of double.
+bool overflowsDouble(std::string_view token) {
+  const std::optional<Decimal> d = readDecimal(token);
+  if (!d || d->digits.empty()) return false;
+  double value = 0;
+  const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (result.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way; only a magnitude of at least one is an overflow.
+  return static_cast<std::int64_t>(d->digits.size()) + d->exponent > 0;
+}
+
+// The reader refuses a whole text for one number beyond the range of double,
+// though such a text is valid JSON. Each such token outside strings becomes
+// null, which a caller judges as it would the huge number: not a string, not
+// an int64.
+std::string withoutOverflow(std::string_view text) {
+  auto numberChar = [](char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(n, j + 1);
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (numberChar(c)) {
+      std::size_t j = i;
+      while (j < n && numberChar(text[j])) ++j;
+      const std::string_view token = text.substr(i, j - i);
+      if (overflowsDouble(token))
+        out += "null";
+      else
+        out.append(token);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> wholeInt64(std::string_view token) {
+  const std::optional<Decimal> d = readDecimal(token);
+  if (!d) return std::nullopt;
+  return wholeValue(*d);
+}
+
+bool isUtf8(std::string_view text) {
+  // The writer validates every string it escapes, strictly by default.
+  try {
+    (void)Json(std::string(text)).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+namespace strict_json_detail {
+
+bool prepare(std::string_view& text, std::string& buffer, const JsonRules& rules) {
+  // The reader itself skips a byte-order mark; one who verifies the same
+  // bytes may not.
+  if (!rules.byteOrderMark && text.starts_with(kByteOrderMark)) return false;
+  // The reader takes a zero byte outside strings for the end of the text and
+  // ignores what follows.
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (rules.hugeNumbersAsNull) {
+    buffer = withoutOverflow(text);
+    text = buffer;
+  }
+  return true;
+}
+
+}  // namespace strict_json_detail
+
+std::optional<Json> readJson(std::string_view text, const JsonRules& rules) {
+  Json out;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(out, /*allow_exceptions=*/false);
+  if (!walkJson(text, rules, dom)) return std::nullopt;
+  return out;
+}
+
+}  // namespace qseal
