@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "keys/tpm_key_file.h"
 #include "raw_tpm.h"
 

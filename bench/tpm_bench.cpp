@@ -38,7 +38,7 @@
 
 #include "codec.h"
 #include "raw_tpm.h"
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
 #include "support/swtpm.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "patterns.h"
 
 namespace qseal {

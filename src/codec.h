@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "keys/key_service.h"
 
 namespace qseal {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <span>
 
+#include "bytes.h"
 #include "codec.h"
 #include "patterns.h"
 #include "proof.h"
@@ -26,10 +27,6 @@ std::vector<std::string> stringList(const Json& request, const char* name) {
   out.reserve(it->size());
   for (const Json& element : *it) out.push_back(element.get<std::string>());
   return out;
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "strict_json.h"
 #include "url_origin.h"
 
@@ -21,10 +22,6 @@ constexpr std::size_t kMaxJti = 128;
 constexpr std::int64_t kFirstIat = 1;
 constexpr std::int64_t kLastIat = 99999999999;
 constexpr std::int64_t kMaxSkew = 150;
-
-std::string_view textOf(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 

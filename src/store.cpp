@@ -6,8 +6,9 @@
 #include <span>
 #include <system_error>
 
+#include "bytes.h"
 #include "codec.h"
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "patterns.h"
 
 namespace qseal {
@@ -17,14 +18,6 @@ constexpr std::size_t kMaxOrigins = 8;
 constexpr std::size_t kKeepPerSite = 32;
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view textOf(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::int64_t systemMilliseconds() {
   using namespace std::chrono;

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "keys/soft_key_service.h"
 #include "patterns.h"
 

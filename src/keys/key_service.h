@@ -9,9 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bytes.h"
+
 namespace qseal {
 
-using Bytes = std::vector<std::uint8_t>;
 using PublicPoint = std::array<std::uint8_t, 65>;   // X9.63 uncompressed: 0x04, X, Y
 using RawSignature = std::array<std::uint8_t, 64>;  // ES256: r then s, 32 bytes each, big-endian
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "keys/crypto.h"
+#include "crypto.h"
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"

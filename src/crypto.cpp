@@ -1,4 +1,4 @@
-#include "keys/crypto.h"
+#include "crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
