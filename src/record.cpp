@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -11,17 +12,223 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A JSON integer that fits in int64; the reader keeps every non-negative
-// integer as unsigned, and anything with a fraction or exponent as a double.
-std::optional<std::int64_t> int64Of(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
+// Collects the four members of a record from the reader's events, judging
+// them as a built document would be judged: the top level must be an object,
+// and where a name repeats, its last value is the one that counts.
+class RecordEvents {
+ public:
+  explicit RecordEvents(bool keepBlob) : keepBlob_(keepBlob) {}
+
+  bool null() { return value(false); }
+  bool boolean(bool) { return value(false); }
+  bool number_integer(Json::number_integer_t v) {
+    if (!value(false)) return false;
+    if (depth_ == 1 && member_ == Member::created) created_ = v;
+    return true;
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (!value(false)) return false;
+    if (depth_ == 1 && member_ == Member::created && v <= static_cast<std::uint64_t>(kMaxInt64))
+      created_ = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(false); }
+  bool string(Json::string_t& v) {
+    if (!value(true)) return false;
+    if (depth_ == 1) {
+      if (member_ == Member::kid) {
+        kid_ = std::move(v);
+      } else if (member_ == Member::blob) {
+        blob_ = true;
+        if (keepBlob_) record_.blob = std::move(v);
+      }
+    } else if (depth_ == 2 && member_ == Member::origins && origins_) {
+      record_.origins.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) {
+      member_ = name == "kid" ? Member::kid
+              : name == "origins" ? Member::origins
+              : name == "created" ? Member::created
+              : name == "blob" ? Member::blob
+                                  : Member::other;
+      // The member's value, read next, replaces any earlier one.
+      forget(member_);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0)
+      object_ = true;
+    else if (!value(false))
+      return false;
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // a record is an object
+    if (depth_ == 1 && member_ == Member::origins) {
+      origins_ = true;
+    } else if (!value(false)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<SessionKey> record() && {
+    if (!object_ || !kid_ || !origins_ || !created_ || !blob_) return std::nullopt;
+    record_.kid = std::move(*kid_);
+    record_.created = *created_;
+    return std::move(record_);
+  }
+
+ private:
+  enum class Member { none, kid, origins, created, blob, other };
+  static constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+
+  // The top level must be an object, and every element of "origins" a string.
+  // False only where no later event can make the text a record.
+  bool value(bool isString) {
+    if (depth_ == 0) return false;
+    if (depth_ == 2 && member_ == Member::origins && !isString) origins_ = false;
+    return true;
+  }
+  void forget(Member m) {
+    switch (m) {
+      case Member::kid: kid_.reset(); break;
+      case Member::origins:
+        origins_ = false;
+        record_.origins.clear();
+        break;
+      case Member::created: created_.reset(); break;
+      case Member::blob:
+        blob_ = false;
+        record_.blob.clear();
+        break;
+      case Member::none:
+      case Member::other: break;
+    }
+  }
+
+  bool keepBlob_;
+  std::size_t depth_ = 0;
+  Member member_ = Member::none;
+  bool object_ = false;
+  std::optional<std::string> kid_;
+  bool origins_ = false;  // the last "origins" is an array, and every element so far a string
+  std::optional<std::int64_t> created_;
+  bool blob_ = false;
+  SessionKey record_;
+};
+
+std::optional<SessionKey> readRecord(std::string_view text, bool keepBlob) {
+  RecordEvents events(keepBlob);
+  if (!walkJson(text, JsonRules{}, events)) return std::nullopt;
+  return std::move(events).record();
 }
+
+// Reads a record in exactly the layout encodeRecord writes, without the JSON
+// reader: {"blob":S,"created":N,"kid":S,"origins":[S,...]} with no white
+// space, N a JSON integer, and each S a plain string (printable ASCII but '"'
+// and '\\', so that its value is its text). Every such text is JSON the
+// reader reads the same way; any other text gives nothing and is left to the
+// reader. The reader's cost is in its character-by-character lexing, and a
+// blob is most of a record.
+class Layout {
+ public:
+  explicit Layout(std::string_view text) : text_(text) {}
+
+  std::optional<SessionKey> read(bool keepBlob) {
+    SessionKey record;
+    std::string_view blob, kid;
+    if (!literal(R"({"blob":)") || !plain(blob) || !literal(R"(,"created":)") || !integer(record.created) ||
+        !literal(R"(,"kid":)") || !plain(kid) || !literal(R"(,"origins":[)"))
+      return std::nullopt;
+    if (!literal("]")) {
+      do {
+        std::string_view origin;
+        if (!plain(origin)) return std::nullopt;
+        record.origins.emplace_back(origin);
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (!literal("}") || at_ != text_.size()) return std::nullopt;
+    record.kid = kid;
+    if (keepBlob) record.blob = blob;
+    return record;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool plain(std::string_view& value) {
+    if (!literal("\"")) return false;
+    const std::size_t close = text_.find('"', at_);
+    if (close == std::string_view::npos || !allPlain(text_.substr(at_, close - at_))) return false;
+    value = text_.substr(at_, close - at_);
+    at_ = close + 1;
+    return true;
+  }
+  // True when no byte is below 0x20, above 0x7E or a backslash. A blob is
+  // most of a record, so eight bytes are judged at a time.
+  static bool allPlain(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    std::size_t i = 0;
+    std::uint64_t bad = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const std::uint64_t slash = x ^ (kOnes * '\\');
+      bad |= ((x - kOnes * 0x20) & ~x)            // a byte below 0x20
+             | ((x + kOnes * (0x7F - 0x7E)) | x)  // a byte above 0x7E
+             | ((slash - kOnes) & ~slash);        // a backslash
+    }
+    if ((bad & kHigh) != 0) return false;
+    for (; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) within int64, as the reader would give it.
+  bool integer(std::int64_t& value) {
+    const bool negative = literal("-");
+    const std::size_t first = at_;
+    std::uint64_t magnitude = 0;
+    constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(kMaxInt64) + 1;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      // Twenty digits are beyond int64 whatever they are; nineteen fit in uint64.
+      if (at_ - first == 19) return false;
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[at_++] - '0');
+    }
+    const std::size_t digits = at_ - first;
+    if (digits == 0 || (digits > 1 && text_[first] == '0')) return false;
+    if (magnitude > kLimit || (magnitude == kLimit && !negative)) return false;
+    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  static constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -34,31 +241,11 @@ std::string encodeRecord(const SessionKey& record) {
   return object.dump();
 }
 
-std::optional<SessionKey> decodeRecord(std::string_view text) {
-  const std::optional<Json> read = readJson(text);
-  if (!read || !read->is_object()) return std::nullopt;
-  const Json& object = *read;
+std::optional<SessionKey> decodeRecord(std::string_view text) { return readRecord(text, true); }
 
-  const auto kid = object.find("kid");
-  const auto origins = object.find("origins");
-  const auto created = object.find("created");
-  const auto blob = object.find("blob");
-  const auto end = object.end();
-  if (kid == end || origins == end || created == end || blob == end) return std::nullopt;
-  if (!kid->is_string() || !blob->is_string() || !origins->is_array()) return std::nullopt;
-  const std::optional<std::int64_t> millis = int64Of(*created);
-  if (!millis) return std::nullopt;
-
-  SessionKey record;
-  record.kid = kid->get<std::string>();
-  record.origins.reserve(origins->size());
-  for (const Json& origin : *origins) {
-    if (!origin.is_string()) return std::nullopt;
-    record.origins.push_back(origin.get<std::string>());
-  }
-  record.created = *millis;
-  record.blob = blob->get<std::string>();
-  return record;
+std::optional<SessionKey> decodeRecordForPruning(std::string_view text) {
+  if (std::optional<SessionKey> record = Layout(text).read(false)) return record;
+  return readRecord(text, false);
 }
 
 }  // namespace qseal

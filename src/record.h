@@ -20,7 +20,13 @@ struct SessionKey {
 
 // Compact JSON text of the record. Throws what the JSON writer throws.
 std::string encodeRecord(const SessionKey& record);
-// Nothing unless the text is an object with all four members of their types.
+// Nothing unless the text is an object with all four members of their types:
+// "kid" a string, "origins" an array of strings, "created" an integer within
+// int64, "blob" a string. Where a name repeats, its last value counts.
 std::optional<SessionKey> decodeRecord(std::string_view text);
+// What decodeRecord gives, by the same rule, but with an empty blob: the blob
+// is checked to be a string and neither kept nor decoded. For reading many
+// records only to count and sort them.
+std::optional<SessionKey> decodeRecordForPruning(std::string_view text);
 
 }  // namespace qseal

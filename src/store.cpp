@@ -185,7 +185,7 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
     }
     std::optional<SessionKey> record;
     try {
-      record = decodeRecord(files_.readFile(path, kRecordLimit));
+      record = decodeRecordForPruning(files_.readFile(path, kRecordLimit));
     } catch (...) {
       continue;
     }

@@ -14,6 +14,20 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Reads with both readers: they agree on everything but the blob, which the
+// pruning reader leaves empty.
+std::optional<SessionKey> read(const std::string& text) {
+  const std::optional<SessionKey> full = decodeRecord(text);
+  const std::optional<SessionKey> head = decodeRecordForPruning(text);
+  EXPECT_EQ(head.has_value(), full.has_value()) << text;
+  if (full && head) {
+    SessionKey blobless = *full;
+    blobless.blob.clear();
+    EXPECT_EQ(*head, blobless) << text;
+  }
+  return full;
+}
+
 SessionKey sample() {
   return SessionKey{"AbCdEfGhIjKlMnOpQrStUv", {"https://a.example", "http://localhost:8080", "https://a.example"},
                     1700000000123, "QUJD/+9xyz=="};
@@ -30,7 +44,7 @@ TEST(RecordTest, RoundTripKeepsEveryField) {
   SessionKey empty{"", {}, 5, ""};  // decoding checks types only
   records.push_back(empty);
   for (const SessionKey& record : records) {
-    const std::optional<SessionKey> back = decodeRecord(encodeRecord(record));
+    const std::optional<SessionKey> back = read(encodeRecord(record));
     ASSERT_TRUE(back) << encodeRecord(record);
     EXPECT_EQ(*back, record);
   }
@@ -61,7 +75,7 @@ TEST(RecordTest, FormsThatReadAsTheSameRecord) {
       R"({"kid":"AbCdEfGhIjKlMnOpQrStU\u0076","origins":["https://a.example","http://localhost:8080","https://a.example"],"created":1700000000123,"blob":"QUJD/+9xyz=="})",
   };
   for (const std::string& text : texts) {
-    const std::optional<SessionKey> record = decodeRecord(text);
+    const std::optional<SessionKey> record = read(text);
     ASSERT_TRUE(record) << text;
     EXPECT_EQ(*record, sample()) << text;
   }
@@ -92,7 +106,7 @@ TEST(RecordTest, CreatedAtTheEdgesOfInt64) {
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"kid":"k","origins":["https://a.example"],"blob":"","created":)") +
                              c.created + "}";
-    const std::optional<SessionKey> record = decodeRecord(text);
+    const std::optional<SessionKey> record = read(text);
     ASSERT_EQ(record.has_value(), c.value.has_value()) << c.created;
     if (record) {
       EXPECT_EQ(record->created, *c.value) << c.created;
@@ -132,14 +146,148 @@ TEST(RecordTest, UnreadableTexts) {
       // not UTF-8
       "{\"kid\":\"k\xff\",\"origins\":[\"https://a.example\"],\"created\":1,\"blob\":\"QQ==\"}",
   };
-  for (const std::string& text : texts) EXPECT_FALSE(decodeRecord(text)) << text;
+  for (const std::string& text : texts) EXPECT_FALSE(read(text)) << text;
 }
 
 TEST(RecordTest, AZeroByteDoesNotEndTheText) {
   // The JSON reader alone would stop at the zero byte and accept the object.
   std::string text = R"({"kid":"k","origins":["https://a.example"],"created":1,"blob":"QQ=="})";
   text += std::string(1, '\0') + "x";
-  EXPECT_FALSE(decodeRecord(text));
+  EXPECT_FALSE(read(text));
+}
+
+// A name given twice counts with its last value, as in the document the
+// reader builds; names inside other values are no members of the record.
+TEST(RecordTest, TheLastOfARepeatedNameCounts) {
+  const std::string rest = R"("created":1,"blob":"QQ==")";
+  struct Case {
+    std::string text;
+    std::optional<SessionKey> want;
+  };
+  const std::vector<Case> cases{
+      {R"({"kid":7,"kid":"k","origins":["https://a.example"],)" + rest + "}",
+       SessionKey{"k", {"https://a.example"}, 1, "QQ=="}},
+      {R"({"kid":"k","kid":7,"origins":["https://a.example"],)" + rest + "}", std::nullopt},
+      {R"({"kid":"j","kid":"k","origins":["https://a.example"],)" + rest + "}",
+       SessionKey{"k", {"https://a.example"}, 1, "QQ=="}},
+      {R"({"kid":"k","origins":["https://a.example","https://b.example"],"origins":["https://c.example"],)" + rest +
+           "}",
+       SessionKey{"k", {"https://c.example"}, 1, "QQ=="}},
+      {R"({"kid":"k","origins":[1],"origins":["https://c.example"],)" + rest + "}",
+       SessionKey{"k", {"https://c.example"}, 1, "QQ=="}},
+      {R"({"kid":"k","origins":["https://c.example"],"origins":{"0":"https://c.example"},)" + rest + "}",
+       std::nullopt},
+      {R"({"kid":"k","origins":[],"origins":[["https://c.example"]],)" + rest + "}", std::nullopt},
+      {R"({"kid":"k","origins":[{"kid":"x"}],)" + rest + "}", std::nullopt},
+      {R"({"kid":"k","origins":["https://a.example"],"created":1,"created":-2,"blob":"QQ=="})",
+       SessionKey{"k", {"https://a.example"}, -2, "QQ=="}},
+      {R"({"kid":"k","origins":["https://a.example"],"created":1,"created":1.0,"blob":"QQ=="})", std::nullopt},
+      {R"({"kid":"k","origins":["https://a.example"],"created":1,"blob":"QQ==","blob":"Qg=="})",
+       SessionKey{"k", {"https://a.example"}, 1, "Qg=="}},
+      {R"({"kid":"k","origins":["https://a.example"],"created":1,"blob":"QQ==","blob":null})", std::nullopt},
+      {R"({"x":{"kid":"k","origins":["https://a.example"],"created":1,"blob":"QQ=="}})", std::nullopt},
+      {R"({"kid":"k","x":{"kid":7,"origins":3,"created":"1","blob":[]},"origins":["https://a.example"],)" + rest + "}",
+       SessionKey{"k", {"https://a.example"}, 1, "QQ=="}},
+      {R"({"x":[{"kid":7}],"kid":"k","origins":["https://a.example"],)" + rest + "}",
+       SessionKey{"k", {"https://a.example"}, 1, "QQ=="}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SessionKey> got = read(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
+// The pruning reader reads the layout encodeRecord writes on its own, and
+// leaves every other text to the JSON reader: texts in that layout, or one
+// step from it, must read as the JSON reader reads them.
+TEST(RecordTest, TheWrittenLayoutReadsAsTheReaderReadsIt) {
+  auto layout = [](const std::string& blob, const std::string& created, const std::string& kid,
+                   const std::string& origins) {
+    return R"({"blob":")" + blob + R"(","created":)" + created + R"(,"kid":")" + kid + R"(","origins":[)" + origins +
+           "]}";
+  };
+  const std::string origin = R"("https://a.example")";
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases{
+      {layout("QQ==", "1", "k", origin), true},
+      {layout("", "0", "", ""), true},
+      {layout("QQ==", "1", "k", origin + "," + R"("https://b.example")"), true},
+      {layout("QQ==", "9223372036854775807", "k", origin), true},
+      {layout("QQ==", "-9223372036854775808", "k", origin), true},
+      {layout("QQ==", "-0", "k", origin), true},
+      {layout("QQ==", "9223372036854775808", "k", origin), false},
+      {layout("QQ==", "-9223372036854775809", "k", origin), false},
+      {layout("QQ==", "10000000000000000000", "k", origin), false},
+      {layout("QQ==", "99999999999999999999", "k", origin), false},
+      {layout("QQ==", "-99999999999999999999", "k", origin), false},
+      {layout("QQ==", "01", "k", origin), false},
+      {layout("QQ==", "-", "k", origin), false},
+      {layout("QQ==", "", "k", origin), false},
+      {layout("QQ==", "1.0", "k", origin), false},
+      {layout("QQ==", "1e3", "k", origin), false},
+      {layout("QQ==", "+1", "k", origin), false},
+      // Strings whose value is not their text, or that are not JSON strings.
+      {layout(R"(Q\"Q)", "1", "k", origin), true},
+      {layout(R"(Q\u0051)", "1", "k\\\\", origin), true},
+      {layout("QQ==", "1", "k\\u00e9", R"("https://\u00e9.example")"), true},
+      {layout("QQ==", "1", "k\\", origin), false},
+      {layout("QQ==", "1", "k\\x", origin), false},
+      {layout("Q\\ud800Q", "1", "k", origin), false},
+      {layout("QQ==", "1", "k\xC3\xA9", origin), true},
+      {layout("QQ==", "1", "k\xC3", origin), false},
+      {layout("Q\tQ", "1", "k", origin), false},
+      {layout("QQ==", "1", "k", R"("https://a.example\n")"), true},
+      {layout("QQ==", "1", "k", "\"https://a.example\n\""), false},
+      {layout("QQ==", "1", "k", "\"\x7F\""), true},
+      {layout(std::string("Q\0Q", 3), "1", "k", origin), false},
+      // The layout's punctuation, one step off.
+      {layout("QQ==", "1", "k", origin) + " ", true},
+      {layout("QQ==", "1", "k", origin) + "\n\n", true},
+      {" " + layout("QQ==", "1", "k", origin), true},
+      {"\xEF\xBB\xBF" + layout("QQ==", "1", "k", origin), true},
+      {layout("QQ==", "1", "k", origin) + "}", false},
+      {layout("QQ==", "1", "k", origin + ","), false},
+      {layout("QQ==", "1", "k", "," + origin), false},
+      {layout("QQ==", "1", "k", origin + origin), false},
+      {layout("QQ==", "1", "k", "7"), false},
+      {layout("QQ==", "1", "k", "[]"), false},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":["https://a.example"],"kid":7})", false},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":["https://a.example"],"x":0})", true},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":"https://a.example"})", false},
+      {R"({"blob":"QQ==","created":1,"kid":"k"})", false},
+      {R"({"blob":"QQ==", "created":1,"kid":"k","origins":[]})", true},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":[]]})", false},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":[])", false},
+      {R"({"blob":"QQ==","created":1,"kid":"k","origins":)", false},
+      {R"({"blob":"QQ==")", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text).has_value(), c.readable) << c.text;
+  // Every byte at every place of a blob long enough to be judged in words;
+  // read() holds the two readers to the same answer.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string blob(17, 'Q');
+      blob[at] = static_cast<char>(byte);
+      const bool plain = byte >= 0x20 && byte <= 0x7E && byte != '\\' && byte != '"';
+      if (plain) {
+        EXPECT_TRUE(read(layout(blob, "1", "k", origin))) << byte << " at " << at;
+      } else {
+        read(layout(blob, "1", "k", origin));
+      }
+    }
+  }
+  const std::optional<SessionKey> edge = read(layout("QQ==", "-9223372036854775808", "k", origin));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->created, std::numeric_limits<std::int64_t>::min());
+  const std::optional<SessionKey> escaped = decodeRecordForPruning(layout("QQ==", "1", "k\\u00e9\\/", origin));
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->kid, "k\xC3\xA9/");
 }
 
 }  // namespace
