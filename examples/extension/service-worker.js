@@ -4,6 +4,8 @@
 // Pages of this extension ask for an operation with
 //   chrome.runtime.sendMessage({ call: 'create', site: 'https://app.example' })
 // and get back { ok: true, value } or { ok: false, code, message, hint }.
+// { call: 'fetch', key, url, init } has the worker make a DPoP-bound request
+// (sealFetch) and answers with its status, headers and body text.
 // Tests and the demo reach the same objects through `self.seal`.
 
 import { SealClient, SealError, verifySeal, thumbprint, stripHtu, accessTokenHash, sealFetch, fromB64url } from './seal-client.js';
@@ -37,6 +39,18 @@ async function verifyProof(key, proof, { htm, htu }) {
   return { verified: true, claims };
 }
 
+// One sealFetch per key, so each keeps its servers' nonces between calls.
+const fetchers = new Map();
+async function fetchFor(m) {
+  if (!fetchers.has(m.key.kid)) fetchers.set(m.key.kid, sealFetch(client, m.key));
+  const response = await fetchers.get(m.key.kid)(m.url, m.init ?? {});
+  const headers = {};
+  for (const name of ['content-type', 'dpop-nonce', 'www-authenticate']) {
+    if (response.headers.has(name)) headers[name] = response.headers.get(name);
+  }
+  return { status: response.status, headers, body: await response.text() };
+}
+
 const calls = {
   hello: () => client.hello(),
   create: (m) => client.create(m.site, m.extraOrigins ?? []),
@@ -45,6 +59,8 @@ const calls = {
   verifySeal: (m) => verifySeal(m.site, m.answer),
   verifyProof: (m) => verifyProof(m.key, m.proof, m),
   thumbprint: (m) => thumbprint(m.jwk),
+  // A DPoP-bound request by the worker: {key, url, init} where init may hold accessToken and tokenOrigin.
+  fetch: fetchFor,
   // What the port has seen, for pages that show the connection's state.
   status: async () => ({
     connected: client.connected,

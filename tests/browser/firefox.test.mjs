@@ -6,9 +6,10 @@ import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
+import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { connectMarionette } from './marionette.mjs';
+import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
 import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, tempDir, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
@@ -136,4 +137,32 @@ test('Firefox: the add-on runs a session against the host, sees it exit and reco
   assert.equal(forgot.ok, true, JSON.stringify(forgot));
   const gone = await call({ call: 'proof', key, htm: 'GET', htu: `${site}/` });
   assert.equal(gone.code, 'unknown_key');
+});
+
+test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls the resource with it', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+  const rp = await startRelyingParty({ origins: [`moz-extension://${addonUuid}`] });
+  t.after(() => rp.close());
+  const { call } = await firefoxWithAddon(t);
+  const created = await call({ call: 'create', site: rp.issuer });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  const key = created.value;
+  const body = new URLSearchParams({ grant_type: 'client_credentials', client_id: clientId, client_secret: clientSecret, resource: rp.resource, scope: 'read' }).toString();
+  const tokenAnswer = await call({
+    call: 'fetch',
+    key,
+    url: rp.tokenEndpoint,
+    init: { method: 'POST', body, headers: { 'Content-Type': 'application/x-www-form-urlencoded' } },
+  });
+  assert.equal(tokenAnswer.ok, true, JSON.stringify(tokenAnswer));
+  assert.equal(tokenAnswer.value.status, 200, tokenAnswer.value.body);
+  const token = JSON.parse(tokenAnswer.value.body);
+  assert.equal(decodeJwt(token.access_token).cnf.jkt, key.browserKey);
+  const api = await call({ call: 'fetch', key, url: rp.resource, init: { accessToken: token.access_token, tokenOrigin: rp.issuer } });
+  assert.equal(api.ok, true, JSON.stringify(api));
+  assert.equal(api.value.status, 200, api.value.body);
+  assert.deepEqual(JSON.parse(api.value.body), { client: clientId, jkt: key.browserKey, scope: 'read' });
+  assert.deepEqual(
+    rp.log.map((e) => `${e.method} ${e.path} ${e.status}`),
+    ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
+  );
 });
