@@ -337,6 +337,9 @@ TEST_P(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
 // without any error on the link: the next use must notice and remake it,
 // not take the refusal as a verdict on the key.
 TEST_P(TpmKeyServiceTest, ResetUnderAnOpenContextIsNoVerdictOnTheKey) {
+  // Behind a manager the TPM resets only with the manager (see
+  // ResourceManager::kill), and then the link does report it.
+  if (GetParam() == TpmRoute::resourceManager) GTEST_SKIP() << "a reset behind a manager breaks the link";
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
   const Bytes wrapped = keys->makeKey(deviceOnlyAccess())->wrapped();
   const std::string before = testing::readText(cachePath());

@@ -1,5 +1,6 @@
 #include "support/resource_manager.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,19 +68,24 @@ SessionBus& processSessionBus() {
   return bus;
 }
 
-ResourceManager::ResourceManager(const ResourceManagerOptions& options) {
+ResourceManager::ResourceManager(const ResourceManagerOptions& options) : options_(options) {
   static std::atomic<unsigned> made{0};
   // A name per manager: several live on the process's one bus.
   name_ = "com.quorvel.test.Tabrmd.p" + std::to_string(getpid()) + "n" + std::to_string(made++);
   tcti_ = "tabrmd:bus_name=" + name_ + ",bus_type=session";
+  startManager();
+}
+
+void ResourceManager::startManager() {
+  if (pid_ > 0) throw std::logic_error("tpm2-abrmd already running");
   SessionBus& bus = processSessionBus();
   const std::string binary = findOnPath("tpm2-abrmd");
   if (binary.empty()) throw std::runtime_error("tpm2-abrmd not installed");
-  EnvChanges env = options.env;
+  EnvChanges env = options_.env;
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   // Root needs --allow-root; it is harmless for anyone else.
   pid_ = spawnDaemon({binary, "--session", "--allow-root", "--dbus-name=" + name_, "--logger=stdout",
-                      "--tcti=" + options.tctiPrefix + tpm_.tcti()},
+                      "--tcti=" + options_.tctiPrefix + tpm_.tcti()},
                      dir_ / "log", env);
   if (!waitUntil(pid_, std::chrono::seconds(20), [&] { return bus.hasOwner(name_); })) {
     stopDaemon(pid_);
@@ -89,6 +95,23 @@ ResourceManager::ResourceManager(const ResourceManagerOptions& options) {
 }
 
 ResourceManager::~ResourceManager() { stopDaemon(pid_); }
+
+void ResourceManager::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+  tpm_.kill();
+}
+
+void ResourceManager::start() {
+  tpm_.start();
+  // The bus lets go of a dead owner's name by itself, but not at once.
+  if (!waitUntil(getpid(), std::chrono::seconds(10), [&] { return !processSessionBus().hasOwner(name_); }))
+    throw std::runtime_error("the bus still names a dead tpm2-abrmd");
+  startManager();
+}
 
 EnvChanges ResourceManager::env() const { return {{"DBUS_SESSION_BUS_ADDRESS", processSessionBus().address()}}; }
 

@@ -73,16 +73,21 @@ class ResourceManager : public TestTpm {
   const std::string& tcti() const override { return tcti_; }
   // DBUS_SESSION_BUS_ADDRESS of the bus.
   EnvChanges env() const override;
-  // The TPM dies and comes back behind the manager, which stays up (it
-  // reconnects to the swtpm on its next command).
-  void kill() override { tpm_.kill(); }
-  void start() override { tpm_.start(); }
+  // The TPM dies, and the manager with it: on a real machine neither goes
+  // alone (a manager whose TPM was reset under it keeps handles and contexts
+  // of the TPM that was, and fails commands with TPM_RC_OBJECT_MEMORY or a
+  // broken sequence). start() brings both back, under the same bus name.
+  void kill() override;
+  void start() override;
 
   Swtpm& tpm() { return tpm_; }
   const std::string& busName() const { return name_; }
   pid_t pid() const { return pid_; }
 
  private:
+  void startManager();
+
+  ResourceManagerOptions options_;
   Swtpm tpm_;
   TempDir dir_;
   std::string name_;
