@@ -4,13 +4,10 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "store.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
+#include "support/tpm_pcap.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
@@ -30,47 +28,6 @@ using testing::TempDir;
 using testing::TpmRoute;
 
 constexpr const char* kSite = "https://app.example.com";
-
-std::uint32_t big32(const std::string& b, std::size_t at) {
-  return std::uint32_t(std::uint8_t(b[at])) << 24 | std::uint32_t(std::uint8_t(b[at + 1])) << 16 |
-         std::uint32_t(std::uint8_t(b[at + 2])) << 8 | std::uint8_t(b[at + 3]);
-}
-std::uint32_t native32(const std::string& b, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-// The commands in a pcapng trace of libtss2-tcti-pcap from `offset` on, by
-// name; "connect" where a TCTI was opened (it starts a section of its own).
-// Each packet is IPv4 + TCP with the TPM on port 2321.
-std::vector<std::string> commandsSince(const std::string& path, std::size_t& offset) {
-  static const std::map<std::uint32_t, std::string> names = {
-      {0x131, "CreatePrimary"}, {0x153, "Create"},      {0x157, "Load"},        {0x15D, "Sign"},
-      {0x161, "ContextLoad"},   {0x162, "ContextSave"}, {0x165, "FlushContext"}, {0x173, "ReadPublic"},
-      {0x17B, "GetRandom"},     {0x120, "EvictControl"}};
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> out;
-  std::size_t at = offset;
-  while (at + 12 <= file.size()) {
-    const std::uint32_t type = native32(file, at), length = native32(file, at + 4);
-    if (length < 12 || at + length > file.size()) break;
-    if (type == 0x0A0D0D0A) out.push_back("connect");
-    if (type == 6) {
-      const std::size_t packet = at + 28;
-      const bool toTpm = ((std::uint8_t(file[packet + 22]) << 8) | std::uint8_t(file[packet + 23])) == 2321;
-      if (toTpm) {
-        const std::uint32_t code = big32(file, packet + 40 + 6);
-        auto name = names.find(code);
-        out.push_back(name != names.end() ? name->second : "0x" + std::to_string(code));
-      }
-    }
-    at += length;
-  }
-  offset = at;
-  return out;
-}
 
 std::string dpopInput(const Json& jwk, std::int64_t iat, const std::string& jti) {
   const Json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
@@ -97,7 +54,7 @@ class TpmEconomyTest : public ::testing::TestWithParam<TpmRoute> {
   // The answer, and the commands the request sent.
   std::pair<Json, std::vector<std::string>> step(const Json& request) {
     Json answer = helper->answer(request);
-    return {answer, commandsSince(trace(), offset)};
+    return {answer, testing::tpmCommandsSince(trace(), offset)};
   }
 
   bool bare() const { return GetParam() == TpmRoute::bare; }

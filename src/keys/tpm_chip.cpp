@@ -20,13 +20,6 @@
 namespace qseal {
 namespace {
 
-template <typename T>
-struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
-};
-template <typename T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
-
 // The device node or socket path a configuration names, for the two forms
 // that name nothing else; empty for every other form.
 std::string localEndpoint(const std::string& tcti) {
@@ -53,9 +46,10 @@ bool behindResourceManager(const std::string& tcti) {
   return true;
 }
 
-Chip::Chip(std::string tcti, std::string runtimeDir, Files& files)
+Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
     : tcti_(std::move(tcti)),
       runtimeDir_(std::move(runtimeDir)),
+      cacheHome_(std::move(cacheHome)),
       endpoint_(localEndpoint(tcti_)),
       files_(files),
       managed_(behindResourceManager(tcti_)) {
@@ -70,7 +64,7 @@ Chip::Chip(std::string tcti, std::string runtimeDir, Files& files)
 Chip::~Chip() {
   if (!managed_) {
     unloadResident();
-    if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_FlushContext(esys_, parent_);
+    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && !parentPersistent_) Esys_FlushContext(esys_, parent_);
   }
   drop();
 }
@@ -114,6 +108,7 @@ void Chip::disconnect() {
   esys_ = nullptr;
   tcti_ctx_ = nullptr;
   parent_ = ESYS_TR_NONE;
+  parentPersistent_ = false;
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }
@@ -132,64 +127,6 @@ bool Chip::answers() {
   } catch (const KeyServiceError&) {
     return false;
   }
-}
-
-ESYS_TR Chip::parent() {
-  ESYS_CONTEXT* e = esys();
-  if (parent_ != ESYS_TR_NONE) return parent_;
-  if (loadSavedParent(e) || loadCachedParent(e)) return parent_;
-  TPM2B_SENSITIVE_CREATE sensitive{};
-  TPM2B_PUBLIC tmpl = parentTemplate();
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
-  ESYS_TR handle = ESYS_TR_NONE;
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_CREATION_DATA* data = nullptr;
-  TPM2B_DIGEST* hash = nullptr;
-  TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                  &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_CREATION_DATA> p2(data);
-  EsysPtr<TPM2B_DIGEST> p3(hash);
-  EsysPtr<TPMT_TK_CREATION> p4(ticket);
-  check(rc, "CreatePrimary");
-  parent_ = handle;
-  saveParent(e);
-  return parent_;
-}
-
-void Chip::forgetParent() {
-  if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &parent_);
-  parent_ = ESYS_TR_NONE;
-}
-
-// Behind a resource manager only, where the saved context brings the parent
-// back for one ContextLoad. A flush the TPM refuses leaves nothing held.
-void Chip::flushParent() {
-  if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
-  const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
-  if (linkBroken(rc)) {
-    drop();
-    return;
-  }
-  if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
-  else forgetParent();
-}
-
-// After the TPM refused a key under our parent handle: true when that handle
-// no longer holds our parent (the TPM was reset, or the handle was reused).
-bool Chip::parentLost() {
-  TPM2B_NAME* expected = nullptr;
-  if (Esys_TR_GetName(esys_, parent_, &expected) != TSS2_RC_SUCCESS) return true;
-  EsysPtr<TPM2B_NAME> want(expected);
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  TSS2_RC read = Esys_ReadPublic(esys_, parent_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  if (linkBroken(read)) check(read, "ReadPublic");
-  return read != TSS2_RC_SUCCESS || name->size != want->size || std::memcmp(name->name, want->name, name->size) != 0;
 }
 
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
@@ -211,13 +148,24 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
       if (managed_) flushParent();
       return handle;
     }
-    if (attempt == 0 && (handleGone(rc) || (formatOne(rc) && parentLost()))) {
-      forgetParent();
+    if (attempt < 2 && handleGone(rc)) {
+      parentGone();  // the TPM was reset, or the persistent key evicted
       continue;
     }
     // Format one: the TPM found fault with what it was given (integrity,
-    // hash, value, size of the key), which no later attempt will change.
-    if (formatOne(rc) && !aboutHandle(rc)) return std::nullopt;
+    // hash, value, size of the key), which no later attempt under the same
+    // parent will change. Only our own primary's refusal is a verdict.
+    if (formatOne(rc) && !aboutHandle(rc)) {
+      if (!parentProven_) {
+        if (attempt < 2 && remadeParentDiffers()) continue;
+        return std::nullopt;
+      }
+      if (attempt < 2 && parentLost()) {
+        parentGone();
+        continue;
+      }
+      return std::nullopt;
+    }
     check(rc, "Load");
   }
 }
@@ -289,76 +237,4 @@ bool Chip::endpointMissing() const {
 
 // Named only when a parent is needed: the digest wakes OpenSSL, which
 // costs a "hello" more than the TPM does.
-const std::string& Chip::cachePath() {
-  if (cachePath_.empty() && !runtimeDir_.empty()) cachePath_ = parentCachePath(runtimeDir_, tcti_);
-  return cachePath_;
-}
-
-namespace {
-
-bool sameContext(const TPMS_CONTEXT& a, const TPMS_CONTEXT& b) { return encodeContextFile(a) == encodeContextFile(b); }
-
-}  // namespace
-
-// The parent's context as this process last loaded or saved it. One that no
-// longer loads (the TPM was reset) is forgotten; a broken link is a failure.
-bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
-  if (!savedParent_) return false;
-  ESYS_TR handle = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_ContextLoad(e, &*savedParent_, &handle);
-  if (tctiFailed(rc)) check(rc, "ContextLoad");
-  if (rc != TSS2_RC_SUCCESS) {
-    failedParent_ = std::move(savedParent_);
-    savedParent_.reset();
-    return false;
-  }
-  answered_ = inRequest_;
-  parent_ = handle;
-  return true;
-}
-
-bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
-  if (cachePath().empty()) return false;
-  std::string text;
-  try {
-    text = files_.readFile(cachePath_, kKeyFileLimit);
-  } catch (const std::system_error&) {
-    return false;  // no cache, or none that can be read: make the parent
-  }
-  auto context = decodeContextFile(Bytes(text.begin(), text.end()));
-  // What just failed to load from memory fails from the file too.
-  if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
-  ESYS_TR handle = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_ContextLoad(e, &*context, &handle);
-  // A context from before the last TPM reset, or from another TPM, does not
-  // load: make the parent afresh. Only a broken link is a failure here.
-  if (tctiFailed(rc)) check(rc, "ContextLoad");
-  if (rc != TSS2_RC_SUCCESS) return false;
-  answered_ = inRequest_;
-  parent_ = handle;
-  savedParent_ = context;
-  return true;
-}
-
-// Behind a resource manager the parent is flushed after each request, and
-// this context brings it back; elsewhere it stays loaded, and the context
-// serves only later processes.
-void Chip::saveParent(ESYS_CONTEXT* e) {
-  failedParent_.reset();
-  if (cachePath().empty() && !managed_) return;
-  TPMS_CONTEXT* raw = nullptr;
-  TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
-  EsysPtr<TPMS_CONTEXT> context(raw);
-  check(rc, "ContextSave");
-  savedParent_ = *context;
-  if (cachePath_.empty()) return;
-  const Bytes bytes = encodeContextFile(*context);
-  try {
-    files_.writeAtomic(cachePath_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                       0600);
-  } catch (const std::system_error&) {
-    // A cache that cannot be written is simply not kept.
-  }
-}
-
 }  // namespace qseal

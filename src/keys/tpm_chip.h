@@ -8,6 +8,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,14 @@
 #include "keys/key_service.h"
 
 namespace qseal {
+
+// What ESAPI hands out, freed with Esys_Free.
+template <typename T>
+struct EsysFree {
+  void operator()(T* p) const { Esys_Free(p); }
+};
+template <typename T>
+using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
 // True unless the configuration reaches the TPM itself (swtpm, mssim,
 // libtpms, a /dev/tpmN device): behind a resource manager every object a
@@ -24,9 +33,9 @@ bool behindResourceManager(const std::string& tcti);
 
 class Chip {
  public:
-  // Opens nothing. The parent's saved context goes to runtimeDir (none when
-  // empty), through `files`.
-  Chip(std::string tcti, std::string runtimeDir, Files& files);
+  // Opens nothing. The parent's saved context and public area are kept as
+  // parentContextPath and parentPublicPath say, through `files`.
+  Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files);
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
@@ -42,10 +51,17 @@ class Chip {
   // which the TPM has already answered, that answer. Never throws.
   bool answers();
 
-  // The parent, made or restored at most once per context. Throws KeyServiceError.
+  // The parent, made or restored at most once per context: a saved context
+  // or a persistent key whose public area is exactly our primary's kind, or
+  // our primary made afresh. Throws KeyServiceError.
   ESYS_TR parent();
-  // Forgets the parent without a command: its handle no longer names it.
-  void forgetParent();
+  // The parent, when it is known to be our primary (made in this process, or
+  // named as the one recorded when it was made); otherwise our primary made
+  // afresh. A key made under anything else would die with the cache.
+  ESYS_TR parentForCreate();
+  // The TPM said the parent's handle is gone (a reset, an evicted key):
+  // forgets it and how this process reached it, sending nothing.
+  void parentGone();
 
   // The handle of the key whose wrapped form is `key`, while it is the one
   // loaded; ESYS_TR_NONE otherwise.
@@ -67,6 +83,13 @@ class Chip {
 
  private:
   void drop();
+  void forgetParent();
+  bool acceptParent(ESYS_TR handle);
+  bool loadPersistentParent(ESYS_CONTEXT* e);
+  TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
+  bool remadeParentDiffers();
+  std::optional<Bytes> recordedName();
+  void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
@@ -75,25 +98,37 @@ class Chip {
   void unloadResident();
   TSS2_RC openTcti();
   bool endpointMissing() const;
-  const std::string& cachePath();
+  const std::string& contextPath();
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
-  void saveParent(ESYS_CONTEXT* e);
+  void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
 
   std::string tcti_;
   std::string library_;  // the TCTI's library, once mapped for good
   std::string runtimeDir_;
+  std::string cacheHome_;
   std::string endpoint_;  // a local path that must exist for the TPM to be there
-  std::string cachePath_;
+  std::string contextPath_;
   Files& files_;
   const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   ESYS_TR parent_ = ESYS_TR_NONE;
-  // The parent's context as this process last had it loaded, to bring it
-  // back after a flush without making it again.
+  bool parentPersistent_ = false;
+  // The parent's name as the TPM gave it, and whether it is that of the
+  // primary CreatePrimary made in this process: only such a parent's refusal
+  // of a key is a verdict on the key.
+  Bytes parentName_;
+  bool parentProven_ = false;
+  Bytes madeName_;
+  // How this process brings the parent back after a flush or a new
+  // connection without asking the TPM anything first: its context as last
+  // loaded, or the persistent key's ESAPI object.
   std::optional<TPMS_CONTEXT> savedParent_;
-  std::optional<TPMS_CONTEXT> failedParent_;  // the last one that did not load
+  Bytes persistentParent_;
+  std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
+  bool staleContextFile_ = false;
+  std::optional<Bytes> recordedName_;  // from the public area file, read once
   Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
   bool inRequest_ = false;

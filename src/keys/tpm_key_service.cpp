@@ -16,13 +16,6 @@
 namespace qseal {
 namespace {
 
-template <typename T>
-struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
-};
-template <typename T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
-
 // Stays loaded after its last use, named by its wrapped form, until another
 // key is loaded: a repeat sign of the same key sends one Sign.
 class TpmKey final : public SigningKey {
@@ -81,8 +74,8 @@ class TpmKey final : public SigningKey {
 
 class TpmKeyService final : public KeyService {
  public:
-  TpmKeyService(std::string tcti, std::string runtimeDir, Files& files)
-      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), files)) {}
+  TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
+      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
 
   bool available() override { return chip_->answers(); }
   void beginRequest() override { chip_->beginRequest(); }
@@ -96,7 +89,7 @@ class TpmKeyService final : public KeyService {
     TPML_PCR_SELECTION pcrs{};
     chip_->prepareCreate();
     for (int attempt = 0;; ++attempt) {
-      ESYS_TR parent = chip_->parent();
+      ESYS_TR parent = chip_->parentForCreate();
       TPM2B_PRIVATE* priv = nullptr;
       TPM2B_PUBLIC* pub = nullptr;
       TPM2B_CREATION_DATA* data = nullptr;
@@ -110,7 +103,7 @@ class TpmKeyService final : public KeyService {
       EsysPtr<TPM2B_DIGEST> p4(hash);
       EsysPtr<TPMT_TK_CREATION> p5(ticket);
       if (handleGone(rc) && attempt == 0) {
-        chip_->forgetParent();  // the TPM was reset under us
+        chip_->parentGone();  // the TPM was reset under us
         continue;
       }
       chip_->check(rc, "Create");
@@ -149,24 +142,56 @@ std::string runtimeDirFromEnvironment() {
   return value;
 }
 
+std::string cacheHomeFromEnvironment() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return cache;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache";
+  return "";
+}
+
+namespace {
+
+std::string hexDigestOf(const std::string& text) {
+  const Digest digest = sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti) {
   if (runtimeDir.empty()) return "";
-  const Digest digest = sha256({reinterpret_cast<const std::uint8_t*>(tcti.data()), tcti.size()});
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = runtimeDir + "/quorvel-seal-parent-";
-  for (std::uint8_t b : digest) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name + ".ctx";
+  return runtimeDir + "/quorvel-seal-parent-" + hexDigestOf(tcti) + ".ctx";
+}
+
+std::string parentContextPath(const std::string& runtimeDir, const std::string& cacheHome, const std::string& tcti) {
+  if (!runtimeDir.empty()) return parentCachePath(runtimeDir, tcti);
+  if (cacheHome.empty()) return "";
+  return cacheHome + "/quorvel-seal/parent-" + hexDigestOf(tcti) + ".ctx";
+}
+
+std::string parentPublicPath(const std::string& cacheHome, const std::string& tcti) {
+  if (cacheHome.empty()) return "";
+  return cacheHome + "/quorvel-seal/parent-" + hexDigestOf(tcti) + ".public";
+}
+
+std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,
+                                              Files& files) {
+  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files);
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, Files& files) {
-  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), files);
+  return makeTpmKeyService(std::move(tcti), std::move(runtimeDir), "", files);
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti) {
-  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment());
+  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment(), cacheHomeFromEnvironment());
 }
 
 }  // namespace qseal

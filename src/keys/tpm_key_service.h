@@ -2,6 +2,7 @@
 // free of TSS types so that the rest of the host never sees them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,17 +20,40 @@ std::string tctiFromEnvironment();
 // directory that every boot empties, as a TPM reset voids a saved context.
 std::string runtimeDirFromEnvironment();
 
+// The user's cache home: XDG_CACHE_HOME when it is an absolute path, else
+// HOME/.cache when HOME is one, else empty. What is kept there survives reboots.
+std::string cacheHomeFromEnvironment();
+
 // Where the saved context of the parent key for this TCTI configuration is
 // kept: runtimeDir/quorvel-seal-parent-<hex SHA-256 of tcti>.ctx, in the
-// tpm2-tools context file format. Empty when runtimeDir is empty: no cache.
+// tpm2-tools context file format. Empty when runtimeDir is empty.
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti);
 
+// The same, but where a process without a runtime directory keeps it:
+// parentCachePath(runtimeDir, tcti) when runtimeDir is set, else
+// cacheHome/quorvel-seal/parent-<hex>.ctx; empty when both are empty.
+std::string parentContextPath(const std::string& runtimeDir, const std::string& cacheHome, const std::string& tcti);
+
+// The public area of the primary this host made on this TCTI's TPM (its name
+// follows from it): cacheHome/quorvel-seal/parent-<hex>.public, the marshalled
+// TPM2B_PUBLIC. A persistent key at 0x81000001 of that name is our primary.
+// Empty when cacheHome is empty.
+std::string parentPublicPath(const std::string& cacheHome, const std::string& tcti);
+
+// The handle where the Linux convention keeps the owner hierarchy's storage
+// primary (systemd provisions it there; tpm2_evictcontrol puts one there).
+constexpr std::uint32_t kPersistentParent = 0x81000001;
+
 // Opens nothing until a key operation or an availability query needs the TPM.
-// The parent key's saved context is cached under runtimeDir (none when empty),
-// read and written through `files`.
+// The parent key's saved context is cached under parentContextPath, the
+// primary's public area under parentPublicPath (each none when empty), read
+// and written through `files`. A parent is checked before it is trusted.
+std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,
+                                              Files& files = systemFiles());
+// The same without a cache home: nothing survives a reboot.
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir,
                                               Files& files = systemFiles());
-// The same with runtimeDirFromEnvironment().
+// The same with runtimeDirFromEnvironment() and cacheHomeFromEnvironment().
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti);
 
 }  // namespace qseal

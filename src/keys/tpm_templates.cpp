@@ -1,6 +1,10 @@
 #include "keys/tpm_templates.h"
 
+#include <tss2/tss2_mu.h>
+
 #include <cstring>
+
+#include "crypto.h"
 
 namespace qseal {
 namespace {
@@ -52,6 +56,25 @@ bool isOurKey(const TPMT_PUBLIC& p) {
          ecc.scheme.details.ecdsa.hashAlg == TPM2_ALG_SHA256 && ecc.curveID == TPM2_ECC_NIST_P256 &&
          ecc.kdf.scheme == TPM2_ALG_NULL && p.unique.ecc.x.size >= 1 && p.unique.ecc.x.size <= 32 &&
          p.unique.ecc.y.size >= 1 && p.unique.ecc.y.size <= 32;
+}
+
+bool isOurParentKind(const TPMT_PUBLIC& p) {
+  const auto& ecc = p.parameters.eccDetail;
+  return p.type == TPM2_ALG_ECC && p.nameAlg == TPM2_ALG_SHA256 && p.objectAttributes == kParentAttributes &&
+         p.authPolicy.size == 0 && ecc.symmetric.algorithm == TPM2_ALG_AES && ecc.symmetric.keyBits.aes == 128 &&
+         ecc.symmetric.mode.aes == TPM2_ALG_CFB && ecc.scheme.scheme == TPM2_ALG_NULL &&
+         ecc.curveID == TPM2_ECC_NIST_P256 && ecc.kdf.scheme == TPM2_ALG_NULL;
+}
+
+Bytes nameOf(const TPMT_PUBLIC& p) {
+  if (p.nameAlg != TPM2_ALG_SHA256) return {};
+  std::uint8_t area[sizeof(TPMT_PUBLIC)];
+  std::size_t used = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
+  const Digest digest = sha256({area, used});
+  Bytes name{0x00, 0x0B};
+  name.insert(name.end(), digest.begin(), digest.end());
+  return name;
 }
 
 bool padInto(const std::uint8_t* value, std::size_t size, std::uint8_t* out32) {

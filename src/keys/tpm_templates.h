@@ -12,6 +12,17 @@ namespace qseal {
 // empty unique): deterministic, so every tool that makes it gets the same key.
 TPM2B_PUBLIC parentTemplate();
 
+// Exactly our primary's kind: type, name algorithm, parameters and object
+// attributes those of parentTemplate(), no policy; any unique. Nothing else
+// may be a parent: not a key that another template made, nor one with a
+// policy or under dictionary-attack protection.
+bool isOurParentKind(const TPMT_PUBLIC& p);
+
+// The TPM's name of an object with this public area: its name algorithm
+// (SHA-256 for both our kinds) and the digest of the marshalled area. Empty
+// for any other name algorithm.
+Bytes nameOf(const TPMT_PUBLIC& p);
+
 // A password-free, device-bound ES256 signing key.
 TPM2B_PUBLIC keyTemplate();
 

@@ -1,0 +1,298 @@
+// The Chip's parent: where it comes from (this process's saved context, the
+// context file, a persistent key, or CreatePrimary), how it is checked before
+// it is trusted, and how it is kept.
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "bytes.h"
+#include "keys/tpm_chip.h"
+#include "keys/tpm_context_file.h"
+#include "keys/tpm_key_service.h"
+#include "keys/tpm_marshal.h"
+#include "keys/tpm_rc.h"
+#include "keys/tpm_templates.h"
+
+namespace qseal {
+namespace {
+
+Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
+
+bool sameContext(const TPMS_CONTEXT& a, const TPMS_CONTEXT& b) { return encodeContextFile(a) == encodeContextFile(b); }
+
+}  // namespace
+
+ESYS_TR Chip::parent() {
+  esys();
+  if (parent_ != ESYS_TR_NONE) return parent_;
+  if (loadSavedParent(esys()) || loadCachedParent(esys()) || loadPersistentParent(esys())) return parent_;
+  const TPM2B_PUBLIC pub = makePrimary(esys());
+  saveParent(esys(), pub);
+  return parent_;
+}
+
+ESYS_TR Chip::parentForCreate() {
+  const ESYS_TR p = parent();
+  if (parentProven_) return p;
+  const std::optional<Bytes> recorded = recordedName();
+  if (recorded && *recorded == parentName_) return p;
+  remadeParentDiffers();
+  return parent_;
+}
+
+void Chip::forgetParent() {
+  if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &parent_);
+  parent_ = ESYS_TR_NONE;
+  parentPersistent_ = false;
+}
+
+void Chip::parentGone() {
+  forgetParent();
+  persistentParent_.clear();
+}
+
+// Behind a resource manager only, where the saved context brings the parent
+// back for one ContextLoad. A flush the TPM refuses leaves nothing held; a
+// persistent key is never flushed, only let go.
+void Chip::flushParent() {
+  if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
+  if (parentPersistent_) {
+    forgetParent();
+    return;
+  }
+  const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
+  if (linkBroken(rc)) {
+    drop();
+    return;
+  }
+  if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
+  else forgetParent();
+}
+
+// After our own primary refused a key: true when the handle no longer holds
+// it (on a TPM without a resource manager, another process may have flushed
+// it and loaded something else there).
+bool Chip::parentLost() {
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_NAME *name = nullptr, *qualified = nullptr;
+  TSS2_RC read = Esys_ReadPublic(esys_, parent_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
+  EsysPtr<TPM2B_PUBLIC> p1(pub);
+  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
+  if (linkBroken(read)) check(read, "ReadPublic");
+  return read != TSS2_RC_SUCCESS || nameBytes(*name) != parentName_;
+}
+
+// The TPM's own word on what the handle holds, never the public area a
+// context file carries: only our primary's kind may be a parent.
+bool Chip::acceptParent(ESYS_TR handle) {
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_NAME *name = nullptr, *qualified = nullptr;
+  TSS2_RC rc = Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
+  EsysPtr<TPM2B_PUBLIC> p1(pub);
+  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
+  if (linkBroken(rc)) check(rc, "ReadPublic");
+  if (rc != TSS2_RC_SUCCESS || !isOurParentKind(pub->publicArea) || nameOf(pub->publicArea) != nameBytes(*name))
+    return false;
+  answered_ = inRequest_;
+  parentName_ = nameBytes(*name);
+  parentProven_ = !madeName_.empty() && parentName_ == madeName_;
+  return true;
+}
+
+// This process's own way back to a parent it had: no check needed, the TPM
+// loads a saved context only as the object it was saved from.
+bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
+  if (!persistentParent_.empty()) {
+    ESYS_TR handle = ESYS_TR_NONE;
+    if (Esys_TR_Deserialize(e, persistentParent_.data(), persistentParent_.size(), &handle) == TSS2_RC_SUCCESS) {
+      parent_ = handle;
+      parentPersistent_ = true;
+      return true;
+    }
+    persistentParent_.clear();
+  }
+  if (!savedParent_) return false;
+  ESYS_TR handle = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_ContextLoad(e, &*savedParent_, &handle);
+  if (tctiFailed(rc)) check(rc, "ContextLoad");
+  if (rc != TSS2_RC_SUCCESS) {
+    // The TPM was reset: this context will never load again.
+    failedParent_ = std::move(savedParent_);
+    savedParent_.reset();
+    return false;
+  }
+  answered_ = inRequest_;
+  parent_ = handle;
+  return true;
+}
+
+// The context file is untrusted input: whatever loads from it is judged by
+// what the TPM says it is.
+bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
+  if (contextPath().empty()) return false;
+  std::string text;
+  try {
+    text = files_.readFile(contextPath_, kKeyFileLimit);
+  } catch (const std::system_error&) {
+    return false;  // no cache, or none that can be read
+  }
+  auto context = decodeContextFile(Bytes(text.begin(), text.end()));
+  // What just failed to load from memory fails from the file too.
+  if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
+  ESYS_TR handle = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_ContextLoad(e, &*context, &handle);
+  // A context from before the last TPM reset, or from another TPM, does not
+  // load. Only a broken link is a failure here.
+  if (tctiFailed(rc)) check(rc, "ContextLoad");
+  if (rc != TSS2_RC_SUCCESS) {
+    staleContextFile_ = true;
+    return false;
+  }
+  if (!acceptParent(handle)) {
+    const TSS2_RC flushed = Esys_FlushContext(esys_, handle);
+    if (linkBroken(flushed)) check(flushed, "FlushContext");
+    return false;
+  }
+  parent_ = handle;
+  parentPersistent_ = false;
+  savedParent_ = context;
+  return true;
+}
+
+// A persistent key at kPersistentParent is our primary only when its name is
+// the one recorded when this host made the primary; the recorded public
+// area is itself checked for our kind, and the name follows from it.
+bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
+  const std::optional<Bytes> want = recordedName();
+  if (!want) return false;
+  ESYS_TR handle = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_TR_FromTPMPublic(e, kPersistentParent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
+  if (linkBroken(rc)) check(rc, "ReadPublic");
+  if (rc != TSS2_RC_SUCCESS) return false;
+  TPM2B_NAME* raw = nullptr;
+  rc = Esys_TR_GetName(e, handle, &raw);
+  EsysPtr<TPM2B_NAME> name(raw);
+  if (rc != TSS2_RC_SUCCESS || nameBytes(*name) != *want) {
+    Esys_TR_Close(e, &handle);
+    return false;
+  }
+  answered_ = inRequest_;
+  parent_ = handle;
+  parentPersistent_ = true;
+  parentName_ = *want;
+  parentProven_ = parentName_ == madeName_;
+  std::uint8_t* serial = nullptr;
+  std::size_t size = 0;
+  if (Esys_TR_Serialize(e, handle, &serial, &size) == TSS2_RC_SUCCESS) persistentParent_.assign(serial, serial + size);
+  Esys_Free(serial);
+  if (staleContextFile_) {
+    // Later processes go straight to the persistent key.
+    try {
+      files_.remove(contextPath_);
+    } catch (const std::system_error&) {
+    }
+    staleContextFile_ = false;
+  }
+  return true;
+}
+
+TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_PUBLIC tmpl = parentTemplate();
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  ESYS_TR handle = ESYS_TR_NONE;
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_CREATION_DATA* data = nullptr;
+  TPM2B_DIGEST* hash = nullptr;
+  TPMT_TK_CREATION* ticket = nullptr;
+  TSS2_RC rc = Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                  &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  EsysPtr<TPM2B_PUBLIC> p1(pub);
+  EsysPtr<TPM2B_CREATION_DATA> p2(data);
+  EsysPtr<TPM2B_DIGEST> p3(hash);
+  EsysPtr<TPMT_TK_CREATION> p4(ticket);
+  check(rc, "CreatePrimary");
+  parent_ = handle;
+  parentPersistent_ = false;
+  madeName_ = parentName_ = nameOf(pub->publicArea);
+  parentProven_ = true;
+  return *pub;
+}
+
+// A parent that is not known to be ours refused a key: make our primary and
+// judge again. True when it is another object than the one that refused
+// (the caches are replaced, and the caller tries again under ours).
+bool Chip::remadeParentDiffers() {
+  const Bytes before = parentName_;
+  const bool wasPersistent = parentPersistent_;
+  if (wasPersistent) forgetParent();
+  else flushParent();
+  savedParent_.reset();
+  const TPM2B_PUBLIC pub = makePrimary(esys());
+  if (parentName_ == before && wasPersistent && !persistentParent_.empty()) {
+    // The persistent key was ours after all: keep using it.
+    flushParent();
+    loadSavedParent(esys());
+    parentName_ = madeName_;
+    parentProven_ = true;
+    return false;
+  }
+  persistentParent_.clear();
+  saveParent(esys(), pub);
+  return parentName_ != before;
+}
+
+std::optional<Bytes> Chip::recordedName() {
+  if (recordedName_) return recordedName_->empty() ? std::nullopt : recordedName_;
+  recordedName_ = Bytes();
+  const std::string path = parentPublicPath(cacheHome_, tcti_);
+  if (path.empty()) return std::nullopt;
+  std::string text;
+  try {
+    text = files_.readFile(path, kKeyFileLimit);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto pub = unmarshalPublic(Bytes(text.begin(), text.end()));
+  if (!pub || !isOurParentKind(pub->publicArea)) return std::nullopt;
+  recordedName_ = nameOf(pub->publicArea);
+  return recordedName_->empty() ? std::nullopt : recordedName_;
+}
+
+const std::string& Chip::contextPath() {
+  // Named only when a parent is needed: the digest wakes OpenSSL, which
+  // costs a "hello" more than the TPM does.
+  if (contextPath_.empty()) contextPath_ = parentContextPath(runtimeDir_, cacheHome_, tcti_);
+  return contextPath_;
+}
+
+void Chip::writeCacheFile(const std::string& path, const Bytes& bytes) {
+  try {
+    if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheHome_ + "/quorvel-seal", 0700);
+    files_.writeAtomic(path, textOf(bytes), 0600);
+  } catch (const std::system_error&) {
+    // A cache that cannot be written is simply not kept.
+  }
+}
+
+// Behind a resource manager the parent is flushed after each request, and
+// this context brings it back; elsewhere it stays loaded, and the files
+// serve later processes.
+void Chip::saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub) {
+  failedParent_.reset();
+  const std::string publicPath = parentPublicPath(cacheHome_, tcti_);
+  if (!publicPath.empty()) {
+    writeCacheFile(publicPath, marshalPublic(pub));
+    recordedName_ = madeName_;
+  }
+  if (contextPath().empty() && !managed_) return;
+  TPMS_CONTEXT* raw = nullptr;
+  TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
+  EsysPtr<TPMS_CONTEXT> context(raw);
+  check(rc, "ContextSave");
+  savedParent_ = *context;
+  if (!contextPath_.empty()) writeCacheFile(contextPath_, encodeContextFile(*context));
+}
+
+}  // namespace qseal
