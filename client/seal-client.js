@@ -506,8 +506,12 @@ export function parseChallenges(header) {
     i = re.lastIndex;
     return m[0];
   };
+  // A token right after a scheme, with no comma between, is that scheme's token68.
+  let afterScheme = false;
   while (i < text.length) {
+    const start = i;
     skip(' \t,');
+    const comma = text.slice(start, i).includes(',');
     const name = read(token);
     if (name === null) {
       // A character no challenge may hold: nothing after it can be trusted.
@@ -526,11 +530,13 @@ export function parseChallenges(header) {
         value = read(token) ?? '';
       }
       challenges[challenges.length - 1].params[name.toLowerCase()] = value;
-    } else if (text[i] === '=') {
-      // The tail of a token68 ("abc=="), which carries no parameters.
+      afterScheme = false;
+    } else if ((afterScheme && !comma) || text[i] === '=') {
       skip('=');
+      afterScheme = false;
     } else {
       challenges.push({ scheme: name.toLowerCase(), params: {} });
+      afterScheme = true;
     }
   }
   return challenges;

@@ -232,6 +232,8 @@ test('WWW-Authenticate challenges are read with their parameters', () => {
     ],
     ['Negotiate abc==, DPoP error="x\\"y"', [{ scheme: 'negotiate', params: {} }, { scheme: 'dpop', params: { error: 'x"y' } }]],
     ['DPoP', [{ scheme: 'dpop', params: {} }]],
+    ['Basic dXNlcjpwYXNz, DPoP error="use_dpop_nonce"', [{ scheme: 'basic', params: {} }, { scheme: 'dpop', params: { error: 'use_dpop_nonce' } }]],
+    ['Basic DPoP, Bearer error="use_dpop_nonce"', [{ scheme: 'basic', params: {} }, { scheme: 'bearer', params: { error: 'use_dpop_nonce' } }]],
     ['', []],
     [null, []],
   ];
