@@ -133,8 +133,8 @@ const failures = [
     name: 'binary-not-executable',
     options: {},
     prepare: ({ installedBinary }) => chmodSync(installedBinary, 0o644),
-    // Chromium starts it, and sees it end at once.
-    line: 'Asking the host failed: Native host has exited. (host_exited)',
+    // Chromium starts it and sees it end at once, in words that depend on the moment.
+    line: /^Asking the host failed: (Native host has exited\.|Error when communicating with the native messaging host\.) \(host_exited\)$/,
     hint: /If it ends every time, run the installed binary with --self-test/,
   },
   {
@@ -169,7 +169,8 @@ for (const { name, options, prepare, site, line, hint } of failures) {
     await shot(page, `popup-error-${name}`);
     const [mark, sentence, shown] = lines.at(-1);
     assert.equal(mark, '✗');
-    assert.equal(sentence, line);
+    if (typeof line === 'string') assert.equal(sentence, line);
+    else assert.match(sentence, line);
     if (typeof hint === 'string') assert.equal(shown, hint);
     else assert.match(shown, hint);
     assert.equal(await page.isDisabled('#start'), false, 'the button is back for another try');
