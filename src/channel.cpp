@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,24 @@
 namespace qseal {
 namespace {
 
+// A descriptor handed over non-blocking says "not now" rather than wait.
+// Waits until it is ready for `events`; false when poll itself fails.
+bool awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 // Reads exactly size bytes unless the input ends first; false then.
 bool readFull(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t got = ::read(fd, data, size);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && wouldBlock(errno) && awaitReady(fd, POLLIN)) continue;
     if (got <= 0) return false;
     data += got;
     size -= static_cast<std::size_t>(got);
@@ -24,10 +38,13 @@ bool readFull(int fd, char* data, std::size_t size) {
   return true;
 }
 
+// Writes all of data. False when the descriptor refuses (EPIPE when the
+// reader is gone); the stream is then out of step and no more may follow.
 bool writeFull(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t put = ::write(fd, data, size);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && wouldBlock(errno) && awaitReady(fd, POLLOUT)) continue;
     if (put <= 0) return false;
     data += put;
     size -= static_cast<std::size_t>(put);
@@ -74,7 +91,9 @@ void runChannel(const Helper& helper, int in, int out) {
     } catch (const Json::exception&) {
       continue;  // an answer that cannot be written gets no frame
     }
-    writeMessage(out, text);
+    // A frame that could not be written whole leaves no one to answer: the
+    // browser has gone, or the stream is out of step.
+    if (!writeMessage(out, text)) return;
   }
 }
 

@@ -19,20 +19,23 @@ inline constexpr std::int64_t maxMessage = 65536;
 // thousands of levels deep would overflow the stack.
 inline constexpr std::size_t maxNesting = 512;
 
-// Reads one frame from fd. Nothing when the channel is over (end of input, a
-// length of 0 or over maxMessage, a body cut short). A body that is not a JSON
-// object, or nests deeper than maxNesting, gives the substitute request
-// {"op":"invalid"}.
+// Reads one frame from fd, waiting for input on a non-blocking descriptor.
+// Nothing when the channel is over (end of input, a length of 0 or over
+// maxMessage, a body cut short). A body that is not a JSON object, or nests
+// deeper than maxNesting, gives the substitute request {"op":"invalid"}.
 std::optional<nlohmann::json> readMessage(int fd);
 
 // Parses a request body as readMessage does.
 nlohmann::json parseRequest(std::string_view body);
 
-// Writes one frame straight to fd, retrying short writes and EINTR. False when
-// the descriptor refused the write.
+// Writes one frame straight to fd, retrying short writes and EINTR, and
+// waiting on a non-blocking descriptor until the whole frame is out. False
+// when the descriptor refused the write (EPIPE: the reader has gone).
 bool writeMessage(int fd, std::string_view body);
 
-// Answers frames from `in` on `out` until the channel is over.
+// Answers frames from `in` on `out` until the channel is over, or until an
+// answer cannot be written. A write to a reader that has gone fails with
+// EPIPE only where SIGPIPE is ignored; otherwise the signal ends the process.
 void runChannel(const Helper& helper, int in, int out);
 
 // Answers one built-in "hello", prints the report line on `out` and returns

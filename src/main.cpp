@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,6 +47,9 @@ int claimStandardStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A browser that goes away closes the pipe the answers go to: the write
+  // then fails and the channel ends, rather than the signal ending the host.
+  ::signal(SIGPIPE, SIG_IGN);
   const int answers = claimStandardStreams();
   // Nothing here opens the TPM or touches the store: a browser may start one
   // host per message, and the first request decides what work is needed.

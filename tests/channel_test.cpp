@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "record.h"
 #include "support/host_process.h"
+#include "support/swtpm.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
@@ -16,7 +20,10 @@ namespace {
 
 using testing::frame;
 using testing::HostRun;
+using testing::LiveHost;
+using testing::StartOptions;
 using testing::unframe;
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 class ChannelTest : public ::testing::Test {
@@ -165,6 +172,87 @@ TEST(ParseRequest, LimitsNestingToTheTopLevelObjectAndBelow) {
   // Closers do not make room for more openers than the limit.
   const std::string wide = R"({"a":)" + std::string(maxNesting, '[') + std::string(maxNesting, ']') + "}";
   EXPECT_EQ(parseRequest(wide), Json::parse(R"({"op":"invalid"})"));
+}
+
+// A browser that goes away closes the pipe the host answers on. The host
+// then ends as at the end of its input, though its input is still open: no
+// signal, no word on stderr, and whatever it wrote before the answer whole.
+TEST_F(ChannelTest, EndsQuietlyWhenTheBrowserGoesAway) {
+  QSEAL_REQUIRE_SWTPM();
+  testing::Swtpm tpm;
+  testing::EnvChanges withTpm = env;
+  withTpm["QUORVEL_SEAL_TCTI"] = tpm.tcti();
+  const std::string keys = dir / "store/keys";
+  struct Case {
+    const char* what;
+    Json request;
+    std::size_t records;  // in keys/ once the host has ended
+  };
+  const std::vector<Case> cases{
+      {"hello", Json{{"id", 2}, {"op", "hello"}}, 0},
+      {"create", Json{{"id", 2}, {"op", "create"}, {"site", "https://app.example.com"}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "store");
+    LiveHost host(withTpm, QSEAL_BINARY, StartOptions{.defaultSignals = true});
+    EXPECT_EQ(host.call(Json{{"id", 1}, {"op", "hello"}})["ok"], true) << c.what;
+    host.closeOutput();
+    host.sendRaw(frame(c.request.dump()) + frame(R"({"id":3,"op":"hello"})"));
+    const std::optional<int> status = host.waitForExit(10s);
+    ASSERT_TRUE(status) << c.what << ": still running with no one to answer";
+    EXPECT_EQ(*status, 0) << c.what << " (128 + 13 is SIGPIPE)";
+    EXPECT_EQ(host.err(), "") << c.what;
+    std::size_t records = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
+      EXPECT_TRUE(decodeRecord(testing::readText(entry.path().string()))) << c.what << ": " << entry.path();
+      ++records;
+    }
+    EXPECT_EQ(records, c.records) << c.what;
+  }
+}
+
+Json helloWithId(const std::string& id) { return Json{{"id", id}, {"op", "hello"}}; }
+
+// Standard input may come non-blocking: a read that would block waits for
+// input, wherever the writer pauses.
+TEST_F(ChannelTest, WaitsForInputOnANonBlockingStdin) {
+  LiveHost host(env, QSEAL_BINARY, StartOptions{.nonBlockingIn = true});
+  const std::string whole = frame(helloWithId("first").dump());
+  // Before anything, between prefix and body, mid-body.
+  for (const std::string& part : {whole.substr(0, 4), whole.substr(4, 5), whole.substr(9)}) {
+    std::this_thread::sleep_for(60ms);
+    host.sendRaw(part);
+  }
+  const std::optional<std::string> answer = host.readFrame();
+  ASSERT_TRUE(answer) << "the host took a read that would block for the end of its input";
+  EXPECT_EQ(Json::parse(*answer)["id"], "first");
+  EXPECT_EQ(host.call(helloWithId("second"))["id"], "second");
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(host.err(), "");
+}
+
+// Standard output may come non-blocking: a frame larger than the pipe goes
+// out whole while the reader takes its time, and the next one after it.
+TEST_F(ChannelTest, WritesWholeFramesToANonBlockingStdout) {
+  LiveHost host(env, QSEAL_BINARY, StartOptions{.nonBlockingOut = true});
+  // The answers echo their ids, so the long ones are many times the pipe;
+  // all the requests together fit in the pipe to the host.
+  const std::vector<std::string> ids{std::string(20000, 'a'), "small", std::string(40000, 'c')};
+  for (const std::string& id : ids) host.sendRaw(frame(helloWithId(id).dump()));
+  // Its answers still go out; and a host that cut one short ends rather than
+  // leave this test waiting for the rest.
+  host.closeInput();
+  for (const std::string& id : ids) {
+    std::this_thread::sleep_for(50ms);
+    const std::optional<std::string> body = host.readFrame();
+    ASSERT_TRUE(body) << "no answer for an id of " << id.size();
+    const Json parsed = Json::parse(*body, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "a frame cut short: the stream is out of step";
+    EXPECT_EQ(parsed["id"], id);
+  }
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(host.err(), "");
 }
 
 TEST_F(ChannelTest, SelfTestPrintsOneLineWherevertheFlagStands) {

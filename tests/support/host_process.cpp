@@ -32,9 +32,24 @@ int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSI
 
 // Starts binary with pipes on fds 0, 1 and 2; the parent's ends are returned.
 int spawnHost(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env, int& in,
-              int& out, int* err) {
+              int& out, int* err, const StartOptions& options) {
   int pin[2], pout[2], perr[2];
   if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // The flag belongs to the open file description, which the host's
+  // descriptors share with these ends; the test's own ends stay blocking.
+  if (options.nonBlockingIn && fcntl(pin[0], F_SETFL, O_NONBLOCK) != 0) throw std::runtime_error("fcntl");
+  if (options.nonBlockingOut && (fcntl(pout[1], F_SETFL, O_NONBLOCK) != 0 || fcntl(pout[1], F_SETPIPE_SZ, 4096) < 0))
+    throw std::runtime_error("fcntl");
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.defaultSignals) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pin[0], 0);
@@ -50,8 +65,9 @@ int spawnHost(const std::string& binary, const std::vector<std::string>& args, c
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(pin[0]);
   close(pout[1]);
   close(perr[1]);
@@ -107,10 +123,10 @@ std::vector<std::string> unframe(const std::string& stream) {
 }
 
 HostRun runHost(const std::string& input, const std::vector<std::string>& args, const EnvChanges& env,
-                const std::string& binary) {
+                const std::string& binary, const StartOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   int in, out, err;
-  pid_t pid = spawnHost(binary, args, env, in, out, &err);
+  pid_t pid = spawnHost(binary, args, env, in, out, &err, options);
   HostRun run;
   std::size_t written = 0;
   bool inOpen = true;
@@ -153,9 +169,9 @@ HostRun runHost(const std::string& input, const std::vector<std::string>& args, 
   return run;
 }
 
-LiveHost::LiveHost(const EnvChanges& env, const std::string& binary) {
+LiveHost::LiveHost(const EnvChanges& env, const std::string& binary, const StartOptions& options) {
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawnHost(binary, {}, env, in_, out_, nullptr);
+  pid_ = spawnHost(binary, {}, env, in_, out_, &errFd_, options);
 }
 
 LiveHost::~LiveHost() {
@@ -181,13 +197,69 @@ nlohmann::json LiveHost::call(const nlohmann::json& request) {
 
 int LiveHost::finish() {
   if (pid_ <= 0) return -1;
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+  closeInput();
+  // A host that writes more to stderr than the pipe holds must not stall.
+  drainErr(true);
   int raw = 0;
   while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
+  return reap(raw);
+}
+
+std::optional<int> LiveHost::waitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    drainErr(false);
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      drainErr(true);
+      return reap(raw);
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    usleep(2000);
+  }
+}
+
+void LiveHost::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void LiveHost::closeOutput() {
   if (out_ >= 0) close(out_);
   out_ = -1;
+}
+
+const std::string& LiveHost::err() {
+  drainErr(false);
+  return err_;
+}
+
+void LiveHost::drainErr(bool toEnd) {
+  while (errFd_ >= 0) {
+    pollfd p{errFd_, POLLIN, 0};
+    const int ready = poll(&p, 1, toEnd ? -1 : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char buf[4096];
+    const ssize_t got = read(errFd_, buf, sizeof buf);
+    if (got > 0) {
+      err_.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(errFd_);
+      errFd_ = -1;
+    }
+  }
+}
+
+int LiveHost::reap(int raw) {
+  closeInput();
+  closeOutput();
+  if (errFd_ >= 0) close(errFd_);
+  errFd_ = -1;
   pid_ = -1;
   return statusOf(raw);
 }

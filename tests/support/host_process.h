@@ -1,6 +1,7 @@
 // Runs the real quorvel-seal binary over pipes, the way a browser does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,14 +27,30 @@ struct HostRun {
 // removes it; everything else is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// How the host is started.
+struct StartOptions {
+  // The test process ignores SIGPIPE, so that writing to a host that is gone
+  // fails instead of killing the test, and a child inherits that. When true,
+  // the host starts with every signal at its default and none blocked, as a
+  // browser may start it.
+  bool defaultSignals = false;
+  // Its stdin handed over with O_NONBLOCK set.
+  bool nonBlockingIn = false;
+  // Its stdout handed over with O_NONBLOCK set, a pipe of one page, so that
+  // a larger frame fills it.
+  bool nonBlockingOut = false;
+};
+
 // Starts the host with args, writes all of input, closes its stdin and waits.
 HostRun runHost(const std::string& input, const std::vector<std::string>& args = {},
-                const EnvChanges& env = {}, const std::string& binary = QSEAL_BINARY);
+                const EnvChanges& env = {}, const std::string& binary = QSEAL_BINARY,
+                const StartOptions& options = {});
 
 // A host that stays up between requests.
 class LiveHost {
  public:
-  explicit LiveHost(const EnvChanges& env = {}, const std::string& binary = QSEAL_BINARY);
+  explicit LiveHost(const EnvChanges& env = {}, const std::string& binary = QSEAL_BINARY,
+                    const StartOptions& options = {});
   ~LiveHost();
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
@@ -45,12 +62,26 @@ class LiveHost {
   std::optional<std::string> readFrame();
   // Closes the host's stdin and waits; returns the exit status.
   int finish();
+  // Waits up to `timeout` for the host to end by itself, its stdin still
+  // open; its exit status, or nothing when it is still running.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Closes the reading end of the host's stdout, as a browser that goes away.
+  void closeOutput();
+  // Closes the host's stdin, leaving its answers to be read.
+  void closeInput();
+  // What the host wrote to stderr; whole once it has ended.
+  const std::string& err();
   int pid() const { return pid_; }
 
  private:
+  void drainErr(bool toEnd);
+  int reap(int raw);
+
   int pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int errFd_ = -1;
+  std::string err_;
 };
 
 }  // namespace qseal::testing
