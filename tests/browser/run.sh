@@ -4,7 +4,8 @@
 # Everything, the private swtpm included, runs inside a new network namespace
 # whose only interface is loopback, with HOME set to a temporary directory.
 # Needs: chromium, swtpm, util-linux (unshare), iproute2 (ip), node >= 18.19
-# and npm; it runs `npm ci` here when node_modules is missing.
+# and npm; it runs `npm ci` here when node_modules is missing or older than
+# package-lock.json.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,7 +19,9 @@ if [[ "${1:-}" != "--inside" ]]; then
   binary=$(realpath "$binary")
   [[ -x "$binary" ]] || { echo "$binary is not an executable" >&2; exit 2; }
   # The only step that needs the network, so it runs before the namespace.
-  if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/jose" ]]; then
+  # npm keeps its own copy of the lock file in node_modules: one older than
+  # package-lock.json means the packages there are not the ones asked for.
+  if [[ ! -f "$here/node_modules/.package-lock.json" || "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]]; then
     (cd "$here" && npm ci --no-audit --no-fund)
   fi
   for tool in unshare ip swtpm node; do
