@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "helper.h"
 #include "keys/tpm_key_service.h"
 #include "store.h"
+#include "support/host_process.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/tpm_pcap.h"
@@ -162,6 +167,34 @@ TEST_P(TpmEconomyTest, DeadKeyIsUnknownWhateverItsProof) {
     EXPECT_EQ(answer.value("error", ""), "unknown_key") << c.name << ": " << answer.dump();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Load"), 1) << c.name;
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Sign"), 0) << c.name;
+  }
+}
+
+// Without a resource manager the TPM keeps what a host killed between two
+// requests held, its parent and its hot key, in two of swtpm's three slots:
+// the next host must still restore and sign (the killed one's copy of our
+// primary is the same key as ours, and safe to flush).
+TEST(TpmKilledHost, LeavesTheNextHostRoomOnABareTpm) {
+  QSEAL_REQUIRE_SWTPM();
+  testing::Swtpm chip;
+  TempDir dir;
+  mkdir((dir / "run").c_str(), 0700);
+  const testing::EnvChanges env = {{"QUORVEL_SEAL_TCTI", chip.tcti()},
+                                   {"QUORVEL_SEAL_HOME", dir / "store"},
+                                   {"XDG_RUNTIME_DIR", dir / "run"},
+                                   {"XDG_CACHE_HOME", dir / "cache"}};
+  Json made;
+  for (int run = 0; run < 2; ++run) {
+    testing::LiveHost host(env);
+    if (run == 0) {
+      made = host.call(Json{{"id", 1}, {"op", "create"}, {"site", kSite}});
+      ASSERT_EQ(made.value("ok", false), true) << made.dump();
+    }
+    const std::string jti = "jti-killed-" + std::to_string(run) + "-000";
+    const Json signed_ = host.call(Json{{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+                                        {"input", dpopInput(made.at("jwk"), std::time(nullptr), jti)}});
+    ASSERT_EQ(signed_.value("ok", false), true) << "after " << run << " killed hosts: " << signed_.dump();
+    ::kill(host.pid(), SIGKILL);
   }
 }
 

@@ -88,6 +88,7 @@ class Chip {
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool remadeParentDiffers();
+  bool reclaimLeakedParents();
   std::optional<Bytes> recordedName();
   void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
