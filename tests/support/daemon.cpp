@@ -55,7 +55,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 pid_t spawnDaemon(const std::vector<std::string>& args, const std::string& log, const EnvChanges& env) {
-  std::vector<std::string> copy = args;
+  static const std::string setpriv = findOnPath("setpriv");
+  std::vector<std::string> copy;
+  if (!setpriv.empty()) copy = {setpriv, "--pdeathsig", "KILL", "--"};
+  copy.insert(copy.end(), args.begin(), args.end());
   std::vector<char*> argv = pointers(copy);
   std::vector<std::string> envText = environmentWith(env);
   std::vector<char*> envp = pointers(envText);

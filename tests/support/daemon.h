@@ -20,7 +20,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 std::string findOnPath(const std::string& name);
 
 // Starts argv[0] (a full path) with stdin on /dev/null and stdout and stderr
-// appended to `log`; throws when it cannot be started.
+// appended to `log`; throws when it cannot be started. The child is killed
+// when the thread that started it ends (through setpriv --pdeathsig, where
+// installed), so a test that crashes or times out leaves no daemon behind:
+// start daemons from the thread that outlives them.
 pid_t spawnDaemon(const std::vector<std::string>& argv, const std::string& log, const EnvChanges& env = {});
 
 // Runs argv[0] to its end and returns what it wrote on stdout; stderr is
