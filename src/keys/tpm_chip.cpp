@@ -1,56 +1,18 @@
 #include "keys/tpm_chip.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string_view>
-#include <system_error>
 
 #include "keys/key_service.h"
-#include "keys/tpm_context_file.h"
-#include "keys/tpm_key_service.h"
 #include "keys/tpm_rc.h"
-#include "keys/tpm_templates.h"
 
 namespace qseal {
-namespace {
-
-// The device node or socket path a configuration names, for the two forms
-// that name nothing else; empty for every other form.
-std::string localEndpoint(const std::string& tcti) {
-  std::string path;
-  if (tcti.starts_with("device:")) path = tcti.substr(7);
-  else if (tcti.starts_with("swtpm:path=")) path = tcti.substr(11);
-  return path.find(',') == std::string::npos ? path : std::string();
-}
-
-}  // namespace
-
-bool behindResourceManager(const std::string& tcti) {
-  std::string rest = tcti;
-  while (rest.starts_with("pcap:")) rest = rest.substr(5);
-  const std::size_t colon = rest.find(':');
-  const std::string name = rest.substr(0, colon);
-  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (name == "swtpm" || name == "mssim" || name == "libtpms") return false;
-  if (name == "device") {
-    // The device TCTI's own default is /dev/tpm0.
-    const std::string node = conf.substr(conf.find_last_of('/') + 1);
-    return !conf.empty() && !(node.starts_with("tpm") && !node.starts_with("tpmrm"));
-  }
-  return true;
-}
 
 Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
     : tcti_(std::move(tcti)),
       runtimeDir_(std::move(runtimeDir)),
       cacheHome_(std::move(cacheHome)),
-      endpoint_(localEndpoint(tcti_)),
+      tctiLoader_(tcti_),
       files_(files),
       managed_(behindResourceManager(tcti_)) {
   // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
@@ -71,8 +33,8 @@ Chip::~Chip() {
 
 ESYS_CONTEXT* Chip::esys() {
   if (esys_ != nullptr) return esys_;
-  if (endpointMissing()) throw KeyServiceError("no TPM at " + endpoint_);
-  TSS2_RC rc = openTcti();
+  if (tctiLoader_.endpointMissing()) throw KeyServiceError("no TPM at " + tctiLoader_.endpoint());
+  TSS2_RC rc = tctiLoader_.open(&tcti_ctx_);
   if (rc != TSS2_RC_SUCCESS) {
     tcti_ctx_ = nullptr;
     tpmFault("open", rc);
@@ -115,7 +77,7 @@ void Chip::disconnect() {
 
 bool Chip::answers() {
   if (inRequest_ && answered_) return true;
-  if (esys_ == nullptr && endpointMissing()) return false;
+  if (esys_ == nullptr && tctiLoader_.endpointMissing()) return false;
   try {
     ESYS_CONTEXT* e = esys();
     TPM2B_DIGEST* raw = nullptr;
@@ -208,34 +170,4 @@ void Chip::endRequest() {
   else flushParent();
 }
 
-// Without a TPM every "hello" opens the TCTI again. The loader would look
-// for the short name on the library path and map and unmap the TCTI's
-// library each time: keep the library mapped for the life of the process
-// and name it to the loader directly. Any other form of configuration goes
-// to the loader as it is.
-TSS2_RC Chip::openTcti() {
-  const std::size_t colon = tcti_.find(':');
-  const std::string name = tcti_.substr(0, colon);
-  const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (shortName && library_.empty()) {
-    const std::string file = "libtss2-tcti-" + name + ".so.0";
-    if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;
-  }
-  if (!shortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), &tcti_ctx_);
-  const std::string conf = colon == std::string::npos ? "" : tcti_.substr(colon + 1);
-  return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), colon == std::string::npos ? nullptr : conf.c_str(),
-                                    &tcti_ctx_);
-}
-
-// On a machine without a TPM every "hello" asks again: a missing device
-// node or socket answers that with one stat, without loading the TCTI.
-bool Chip::endpointMissing() const {
-  struct stat st;
-  return !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-// Named only when a parent is needed: the digest wakes OpenSSL, which
-// costs a "hello" more than the TPM does.
 }  // namespace qseal

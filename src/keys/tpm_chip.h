@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_tcti.h"
 
 namespace qseal {
 
@@ -24,12 +25,6 @@ struct EsysFree {
 };
 template <typename T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
-
-// True unless the configuration reaches the TPM itself (swtpm, mssim,
-// libtpms, a /dev/tpmN device): behind a resource manager every object a
-// process holds is carried in and out around each of its commands. A pcap:
-// wrapper is judged by what it wraps; anything not known is taken as managed.
-bool behindResourceManager(const std::string& tcti);
 
 class Chip {
  public:
@@ -97,18 +92,15 @@ class Chip {
   bool parentLost();
   void flushParent();
   void unloadResident();
-  TSS2_RC openTcti();
-  bool endpointMissing() const;
   const std::string& contextPath();
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
 
   std::string tcti_;
-  std::string library_;  // the TCTI's library, once mapped for good
   std::string runtimeDir_;
   std::string cacheHome_;
-  std::string endpoint_;  // a local path that must exist for the TPM to be there
+  TctiLoader tctiLoader_;
   std::string contextPath_;
   Files& files_;
   const bool managed_;  // behind a resource manager
