@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "median_reporter.h"
 #include "codec.h"
 #include "crypto.h"
 #include "keys/soft_key_service.h"
@@ -109,22 +110,11 @@ void BareRead(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<long> sizes{1000, 10000, 100000};
-  // What a create costs besides its pruning.
+  // What a create costs besides pruning others' records: only its own site's (at most 33) in keys/.
   benchmark::RegisterBenchmark("create", Create)->Arg(0)->Unit(benchmark::kMillisecond)
       ->Repetitions(9)->ReportAggregatesOnly(true);
   for (long n : sizes) {
@@ -133,23 +123,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("bare_read", BareRead)->Arg(n)->Unit(benchmark::kMillisecond)
         ->Repetitions(9)->ReportAggregatesOnly(true);
   }
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char minTime[] = "--benchmark_min_time=0.3";
-  args.insert(args.begin() + 1, {interleave, minTime});
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  qseal::bench::initializeInterleaved(argc, argv, "0.3");
+  qseal::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double alone = reporter.times["create/0"];
-  std::printf("\ncreate with keys/ empty: %.3f ms\n", alone);
+  const double alone = reporter.medians["create/0"];
+  std::printf("\ncreate with no other site's records: %.3f ms\n", alone);
   for (long n : sizes) {
     const std::string arg = "/" + std::to_string(n);
-    const double create = reporter.times["create" + arg], bare = reporter.times["bare_read" + arg];
+    const double create = reporter.medians["create" + arg], bare = reporter.medians["bare_read" + arg];
     if (create == 0 || bare == 0) continue;
     std::printf("%6ld records: create %.3f ms, bare read %.3f ms (%.2f us per record); create / bare = %.3f, "
-                "pruning (create less an empty create) / bare = %.3f (target <= 1.3)\n",
+                "pruning (create less that) / bare = %.3f (target <= 1.3)\n",
                 n, create, bare, bare * 1000 / n, create / bare, (create - alone) / bare);
   }
   benchmark::Shutdown();

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
+
 extern char** environ;
 
 namespace {
@@ -102,18 +104,6 @@ void RoundTrip(benchmark::State& state, std::string path) {
   finish(c);
 }
 
-// Keeps each run's mean time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,16 +121,10 @@ int main(int argc, char** argv) {
   }
   // Repetitions of the host and the baselines take turns, so that the
   // machine's drift during the run weighs on all of them alike.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {interleave, minTime});
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  qseal::bench::initializeInterleaved(argc, argv, "0.2");
+  qseal::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto t = [&](const char* name) { return reporter.times[std::string(name) + "/"]; };
+  auto t = [&](const char* name) { return reporter.medians[std::string(name) + "/"]; };
   std::printf("\ncold start: host %.0f us, linked baseline %.0f us, plain C %.0f us; host / linked = %.3f (target <= 1.15)\n",
               t("cold/host"), t("cold/minimal_linked"), t("cold/minimal_c"),
               t("cold/host") / t("cold/minimal_linked"));
