@@ -35,8 +35,8 @@ std::size_t codePoints(std::string_view text) {
 // The object a decoded half holds; malformedProof for anything else. A
 // verifier may not skip a byte-order mark as the reader would, so the bytes
 // to be signed must not carry one. A number too large for a double must not
-// make a whole proof unreadable, and the top-level "iat" must be judged by
-// its written value, not by the double the reader would round it to.
+// make a whole proof unreadable, and numbers ("iat" among them) are judged
+// by their written value, not by the double the reader would round it to.
 Json readObject(const Bytes& bytes) {
   constexpr JsonRules kHalfRules{.byteOrderMark = false, .hugeNumbersAsNull = true, .exactWholeNumbers = true};
   std::optional<Json> out = readJson(textOf(bytes), kHalfRules);
