@@ -13,6 +13,7 @@
 
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
+#include "keys/tpm_templates.h"
 #include "tpm_trace.h"
 
 namespace qseal::bench {
@@ -131,19 +132,7 @@ class RecordedTrace : public ::testing::Test {
     Esys_Free(random);
     middle = sizeOf(path);
     TPM2B_SENSITIVE_CREATE sensitive{};
-    TPM2B_PUBLIC templ{};
-    templ.publicArea.type = TPM2_ALG_ECC;
-    templ.publicArea.nameAlg = TPM2_ALG_SHA256;
-    templ.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                        TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                                        TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_NODA;
-    auto& ecc = templ.publicArea.parameters.eccDetail;
-    ecc.symmetric.algorithm = TPM2_ALG_AES;
-    ecc.symmetric.keyBits.aes = 128;
-    ecc.symmetric.mode.aes = TPM2_ALG_CFB;
-    ecc.scheme.scheme = TPM2_ALG_NULL;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
+    TPM2B_PUBLIC templ = parentTemplate();
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     ESYS_TR primary = ESYS_TR_NONE;
