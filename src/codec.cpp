@@ -33,37 +33,52 @@ std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bo
   return out;
 }
 
-// Value of one base64 character in the given alphabet, or -1.
-int valueOf(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
+// Value of each byte as a character of one alphabet; kNone where it is not one.
+constexpr std::uint8_t kNone = 0xFF;
+using ValueTable = std::array<std::uint8_t, 256>;
+
+constexpr ValueTable valuesOf(const char* alphabet) {
+  ValueTable table{};
+  for (std::uint8_t& v : table) v = kNone;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+  return table;
 }
+
+constexpr ValueTable kStandardValues = valuesOf(kStandard);
+constexpr ValueTable kUrlValues = valuesOf(kUrl);
 
 // Decodes unpadded characters of one alphabet. A final group of one character
 // is never an encoding; leftover low bits of the last character must be zero,
 // so that every byte string has exactly one accepted text.
 std::optional<Bytes> decode(std::string_view text, bool url) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = valueOf(c, url);
-    if (v < 0) return std::nullopt;
-    group = group << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(group >> bits));
-      group &= (1u << bits) - 1;
-    }
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  const ValueTable& values = url ? kUrlValues : kStandardValues;
+  auto at = [&](std::size_t i) -> std::uint32_t { return values[static_cast<unsigned char>(text[i])]; };
+  Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::size_t o = 0, i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if (((a | b | c | d) & ~0x3Fu) != 0) return std::nullopt;  // kNone in any of them
+    const std::uint32_t group = a << 18 | b << 12 | c << 6 | d;
+    out[o++] = static_cast<std::uint8_t>(group >> 16);
+    out[o++] = static_cast<std::uint8_t>(group >> 8);
+    out[o++] = static_cast<std::uint8_t>(group);
   }
-  if (group != 0) return std::nullopt;
+  if (rest > 0) {
+    std::uint32_t group = 0;
+    for (; i < text.size(); ++i) {
+      const std::uint32_t v = at(i);
+      if (v == kNone) return std::nullopt;
+      group = group << 6 | v;
+    }
+    // Two characters carry one byte and four spare bits; three carry two and two.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((group & ((1u << spare) - 1)) != 0) return std::nullopt;
+    group >>= spare;
+    if (rest == 3) out[o++] = static_cast<std::uint8_t>(group >> 8);
+    out[o++] = static_cast<std::uint8_t>(group);
+  }
   return out;
 }
 

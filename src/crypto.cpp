@@ -11,7 +11,10 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest out{};
   // One-shot EVP_Digest cannot fail for SHA-256 short of memory exhaustion,
   // which aborts elsewhere first.
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+  // Fetched once: EVP_sha256() alone makes every digest look the algorithm
+  // up in the provider again, which costs more than hashing a proof.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, fetched != nullptr ? fetched : EVP_sha256(), nullptr);
   return out;
 }
 

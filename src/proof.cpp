@@ -174,6 +174,16 @@ bool ProofGuard::hasDuplicateKeys(std::string_view bytes) {
           }
           if (nameExpected) {
             if (open.empty() || !open.back().object) return true;
+            const std::string_view raw = bytes.substr(i + 1, close - i - 1);
+            // With no escape and no control character a name is its own text
+            // (the whole text is UTF-8 already), so the reader need not say so.
+            if (std::all_of(raw.begin(), raw.end(),
+                            [](char c) { return c != '\\' && static_cast<unsigned char>(c) >= 0x20; })) {
+              if (!open.back().names.emplace(raw).second) return true;
+              nameExpected = false;
+              i = close;
+              break;
+            }
             std::string wrapped = "[";
             wrapped.append(bytes.substr(i, close - i + 1)).append("]");
             const Json decoded = Json::parse(wrapped, nullptr, false);

@@ -241,7 +241,12 @@ std::string encodeRecord(const SessionKey& record) {
   return object.dump();
 }
 
-std::optional<SessionKey> decodeRecord(std::string_view text) { return readRecord(text, true); }
+// Every record this host writes has the layout, so a sign's read of its own
+// record costs no lexing either.
+std::optional<SessionKey> decodeRecord(std::string_view text) {
+  if (std::optional<SessionKey> record = Layout(text).read(true)) return record;
+  return readRecord(text, true);
+}
 
 std::optional<SessionKey> decodeRecordForPruning(std::string_view text) {
   if (std::optional<SessionKey> record = Layout(text).read(false)) return record;

@@ -146,13 +146,39 @@ std::optional<std::int64_t> wholeInt64(std::string_view token) {
 }
 
 bool isUtf8(std::string_view text) {
-  // The writer validates every string it escapes, strictly by default.
-  try {
-    (void)Json(std::string(text)).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
+  // Table 3-7 of the Unicode standard: each lead byte and the range its
+  // first continuation byte may take; later ones are 80..BF.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;    // overlong below
+      if (lead == 0xED) high = 0x9F;   // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;    // overlong below
+      if (lead == 0xF4) high = 0x8F;   // beyond U+10FFFF above
+    } else {
+      return false;
+    }
+    if (n - i - 1 < more) return false;
+    if (p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= more; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += more + 1;
   }
+  return true;
 }
 
 namespace strict_json_detail {
