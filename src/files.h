@@ -18,6 +18,13 @@ inline constexpr std::size_t kRecordLimit = 128 * 1024;
 // Computer keys and the TPM parent cache.
 inline constexpr std::size_t kKeyFileLimit = 8 * 1024;
 
+// What a listing itself tells of an entry, with no call per entry.
+enum class EntryType { regular, other, unknown };
+struct ListedEntry {
+  std::string name;
+  EntryType type;
+};
+
 // Every operation throws std::system_error with the platform's errno.
 class Files {
  public:
@@ -45,6 +52,17 @@ class Files {
   virtual void remove(const std::string& path) = 0;
   // Names of every entry in dir (hidden ones included, "." and ".." not).
   virtual std::vector<std::string> list(const std::string& dir) = 0;
+  // As list, with each entry's type where the file system's listing gives it
+  // (a link is "other", whatever it names); "unknown" elsewhere.
+  virtual std::vector<ListedEntry> listTyped(const std::string& dir);
+  // As readFile, for a name a listing has just shown to be a regular file:
+  // its type and size are asked only of a file of more than a page, so a
+  // larger file is EFBIG after a page is read. A link is still refused
+  // (ELOOP), a directory is still EISDIR, and whatever else the name has
+  // become meanwhile is read without blocking and no further than the limit. The bytes go into `buffer`, kept
+  // by the caller for the next call, so that a walk over many files allocates
+  // once; the view shows them until the buffer's next use.
+  virtual std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer);
   // Seconds since the entry itself (never what a link names) last changed;
   // negative when its time lies ahead of the clock.
   virtual std::int64_t ageSeconds(const std::string& path) = 0;

@@ -166,32 +166,40 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
     std::int64_t created;
   };
   const std::string dir = keysDir();
-  std::vector<std::string> names;
+  std::vector<ListedEntry> entries;
   try {
-    names = files_.list(dir);
+    entries = files_.listTyped(dir);
   } catch (...) {
     return;
   }
 
   std::vector<Candidate> candidates;
   bool keepFound = false;
-  for (const std::string& name : names) {
-    std::string path = dir + "/" + name;
+  std::string path = dir + "/";
+  const std::size_t prefix = path.size();
+  std::string buffer;  // every record is read into this one
+  for (const ListedEntry& entry : entries) {
+    path.resize(prefix);
+    path += entry.name;
     // A writer's temporary is never a record, even when complete: a killed
     // host's leftover must not take one of the site's places.
-    if (isTemporaryName(name)) {
+    if (isTemporaryName(entry.name)) {
       removeIfStaleTemporary(files_, path);
       continue;
     }
+    // A directory, link, FIFO or device: never a record, and never read.
+    if (entry.type == EntryType::other) continue;
     std::optional<SessionKey> record;
     try {
-      record = decodeRecordForPruning(files_.readFile(path, kRecordLimit));
+      record = decodeRecordForPruning(entry.type == EntryType::regular
+                                          ? files_.readListedFile(path, kRecordLimit, buffer)
+                                          : std::string_view(buffer = files_.readFile(path, kRecordLimit)));
     } catch (...) {
       continue;
     }
     if (!record || !ownedBy(*record, site)) continue;
     keepFound = keepFound || path == keep;
-    candidates.push_back({std::move(path), record->created});
+    candidates.push_back({path, record->created});
   }
   if (candidates.size() <= kKeepPerSite) return;
 

@@ -186,6 +186,54 @@ TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
     EXPECT_EQ(errnoOf([&] { files.readFile(dir / c.name, c.limit); }), c.error) << c.name << " " << c.limit;
 }
 
+// Around the page a listed read takes before it asks a size, and at the
+// limit, a regular file gets readFile's answer. A larger buffer left from an
+// earlier read never shows through.
+TEST_F(FilesTest, ReadListedFileAnswersAsReadFileForRegularFiles) {
+  constexpr std::size_t kLimit = 10000;
+  std::string buffer;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           std::size_t{8192}, kLimit - 1, kLimit, kLimit + 1, std::size_t{3 * kLimit}}) {
+    std::string bytes(size, 'r');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const std::string name = "file-" + std::to_string(size);
+    writeText(dir / name, bytes);
+    const int want = errnoOf([&] { files.readFile(dir / name, kLimit); });
+    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / name, kLimit, buffer); }), want) << size;
+    if (want == 0) {
+      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), bytes) << size;
+      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), files.readFile(dir / name, kLimit)) << size;
+    }
+  }
+  EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / "file-1", 0, buffer); }), EFBIG);
+}
+
+// A name listed as a file may be something else by the time it is read: it
+// is still never followed, never waited on, never read past the limit.
+TEST_F(FilesTest, ReadListedFileRefusesWhatANameBecameSinceTheListing) {
+  writeText(dir / "target", "{}");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  {
+    const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+    ::close(fd);
+  }
+  std::string buffer;
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c : {Case{"sub", EISDIR}, Case{"link", ELOOP}, Case{"missing", ENOENT}, Case{"huge", EFBIG}})
+    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / c.name, kRecordLimit, buffer); }), c.error) << c.name;
+  // With no writer, a FIFO reads as empty at once: no record, and no wait.
+  EXPECT_EQ(files.readListedFile(dir / "fifo", kRecordLimit, buffer), "");
+  // Sized by the page and the limit, never by what the file claims.
+  EXPECT_LE(buffer.size(), kRecordLimit + 1);
+}
+
 TEST_F(FilesTest, WriteNewStoresOnlyWhereNothingIs) {
   ScopedUmask mask(0277);
   struct Case {
@@ -293,6 +341,25 @@ TEST_F(FilesTest, ListNamesHiddenEntriesButNotTheDots) {
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
   EXPECT_EQ(sorted(files.list(dir.path())), (std::vector<std::string>{".hidden", "a.json", "b", "sub"}));
   EXPECT_EQ(errnoOf([&] { files.list(dir / "missing"); }), ENOENT);
+}
+
+// The listing's own word on each entry's type; a link is judged itself,
+// never by what it names.
+TEST_F(FilesTest, ListTypedTellsRegularFilesFromEverythingElse) {
+  for (const char* name : {".hidden", "a.json"}) writeText(dir / name, "x");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "a.json").c_str(), (dir / "link").c_str()), 0);
+  std::vector<std::pair<std::string, EntryType>> seen;
+  for (const ListedEntry& e : files.listTyped(dir.path())) seen.emplace_back(e.name, e.type);
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::string, EntryType>> want{{".hidden", EntryType::regular},
+                                                            {"a.json", EntryType::regular},
+                                                            {"fifo", EntryType::other},
+                                                            {"link", EntryType::other},
+                                                            {"sub", EntryType::other}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(errnoOf([&] { files.listTyped(dir / "missing"); }), ENOENT);
 }
 
 TEST_F(FilesTest, RemoveAndSetModeReportTheirErrors) {
