@@ -137,6 +137,143 @@ std::string withoutOverflow(std::string_view text) {
   return out;
 }
 
+// Reads the texts most requests and proofs are, much faster than the
+// general reader, which lexes character by character: objects, arrays, true,
+// false, null, integers of at most 18 digits (within int64 whatever they
+// are), strings of printable ASCII with no escape (so that a string's value
+// is its text), and JSON white space. Every such text is JSON that every rule
+// leaves as nlohmann's reader reads it, and the value built is the one its
+// DOM reader builds: a non-negative integer unsigned, a negative one signed,
+// the last of a repeated name counting. Nothing for any other text, which is
+// then left to walkJson: this reader only ever refuses to decide.
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {}
+
+  std::optional<Json> read() {
+    Json out;
+    if (!value(out, 1)) return std::nullopt;
+    skipSpace();
+    if (at_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Deeper texts go to the general reader, which does not recurse.
+  static constexpr std::size_t kOwnDepth = 32;
+
+  bool more() const { return at_ < text_.size(); }
+  char next() const { return text_[at_]; }
+  void skipSpace() {
+    while (more() && (next() == ' ' || next() == '\t' || next() == '\n' || next() == '\r')) ++at_;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, std::size_t depth) {
+    skipSpace();
+    if (!more()) return false;
+    switch (next()) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string_view s;
+        if (!plain(s)) return false;
+        out = std::string(s);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return integer(out);
+    }
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    if (depth > maxDepth_ || depth > kOwnDepth) return false;
+    ++at_;
+    out = Json::object();
+    skipSpace();
+    if (more() && next() == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      std::string_view name;
+      if (!plain(name)) return false;
+      skipSpace();
+      if (!literal(":")) return false;
+      // A repeated name's slot is found again and its value replaced.
+      if (!value(out[std::string(name)], depth + 1)) return false;
+      skipSpace();
+      if (literal(",")) continue;
+      return literal("}");
+    }
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    if (depth > maxDepth_ || depth > kOwnDepth) return false;
+    ++at_;
+    out = Json::array();
+    skipSpace();
+    if (more() && next() == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      Json element;
+      if (!value(element, depth + 1)) return false;
+      out.push_back(std::move(element));
+      skipSpace();
+      if (literal(",")) continue;
+      return literal("]");
+    }
+  }
+
+  bool plain(std::string_view& out) {
+    if (!literal("\"")) return false;
+    const std::size_t first = at_;
+    for (; more(); ++at_) {
+      const auto c = static_cast<unsigned char>(next());
+      if (c == '"') {
+        out = text_.substr(first, at_ - first);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool integer(Json& out) {
+    const bool negative = literal("-");
+    const std::size_t first = at_;
+    std::uint64_t magnitude = 0;
+    while (more() && isDigit(next())) {
+      if (at_ - first == 18) return false;
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(next() - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - first;
+    if (digits == 0 || (digits > 1 && text_[first] == '0')) return false;
+    // A fraction or an exponent is the general reader's.
+    if (more() && (next() == '.' || next() == 'e' || next() == 'E')) return false;
+    if (negative)
+      out = -static_cast<std::int64_t>(magnitude);
+    else
+      out = magnitude;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t maxDepth_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::int64_t> wholeInt64(std::string_view token) {
@@ -200,6 +337,7 @@ bool prepare(std::string_view& text, std::string& buffer, const JsonRules& rules
 }  // namespace strict_json_detail
 
 std::optional<Json> readJson(std::string_view text, const JsonRules& rules) {
+  if (std::optional<Json> plain = PlainReader(text, rules.maxDepth).read()) return plain;
   Json out;
   nlohmann::detail::json_sax_dom_parser<Json> dom(out, /*allow_exceptions=*/false);
   if (!walkJson(text, rules, dom)) return std::nullopt;

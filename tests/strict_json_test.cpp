@@ -77,6 +77,55 @@ TEST(StrictJson, ReadsByTheRules) {
   EXPECT_EQ((*numbers)[3].get<std::int64_t>(), 2);
 }
 
+// Equal values of equal kinds all the way down: 5 unsigned and 5 signed
+// compare equal as values, but a caller that asks the kind sees a difference.
+bool sameKinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !sameKinds(*it, b.at(it.key()))) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!sameKinds(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// The texts requests and proofs usually are, and their near neighbours:
+// whatever path reads them, each reads to nlohmann's value, of nlohmann's
+// kinds, or is refused where nlohmann refuses it.
+TEST(StrictJson, CommonTextsReadAsNlohmannReadsThem) {
+  const std::vector<std::string> texts{
+      R"({"id":2,"op":"sign","site":"https://a.example","kid":"AbC-_9","input":"eyJ.eyJ"})",
+      " { \"a\" : [ 1 , -2 , 0 , -0 , true , false , null , { } , [ ] ] }\r\n\t",
+      R"({"a":1,"a":{"b":2},"c":[{"a":3}],"a":"last"})",
+      R"({"big":999999999999999999,"bigger":9999999999999999999,"neg":-999999999999999999})",
+      R"({"huge":18446744073709551616,"neg":-9223372036854775809})",
+      R"({"f":1.5,"e":1e3,"E":2E-2,"z":0.0})",
+      R"({"esc":"a\/b","u":"\u00e9","raw":"é"})",
+      R"({"x":01})", R"({"x":-})", R"({"x":1-})", R"({"x":.5})", R"({"x":tru})", R"({"x":nul})",
+      R"({"x":1,})", R"([1,])", R"({"x" 1})", R"({x:1})", R"({"x":1}})", R"({"x":1} [])", R"("plain")",
+      "{\"del\":\"\x7f\"}", "[" + std::string(40, '[') + std::string(41, ']'), "{\"a\":\"tab\there\"}", "", " ", "[", "{",
+  };
+  for (const std::string& text : texts) {
+    const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const std::optional<Json> read = readJson(text);
+    EXPECT_EQ(read.has_value(), !reference.is_discarded()) << text;
+    if (read && !reference.is_discarded()) {
+      EXPECT_TRUE(sameKinds(*read, reference)) << text << " -> " << read->dump();
+    }
+  }
+  // Depth counts the same way by either path.
+  for (std::size_t depth : {std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+    EXPECT_TRUE(readJson(nested(depth), JsonRules{.maxDepth = depth})) << depth;
+    EXPECT_FALSE(readJson(nested(depth + 1), JsonRules{.maxDepth = depth})) << depth;
+    EXPECT_FALSE(readJson("{\"a\":" + nested(depth) + "}", JsonRules{.maxDepth = depth})) << depth;
+  }
+}
+
 TEST(StrictJson, WholeInt64ReadsTheWrittenValue) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -2,9 +2,11 @@
 
 #include <tss2/tss2_esys.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "crypto.h"
 #include "keys/tpm_chip.h"
@@ -114,18 +116,31 @@ class TpmKeyService final : public KeyService {
   }
 
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) override {
-    auto file = parseTpmKeyFile(wrapped);
-    if (!file) return nullptr;
-    auto pub = unmarshalPublic(file->publicArea);
-    auto priv = unmarshalPrivate(file->privateArea);
-    if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-    auto key = std::make_unique<TpmKey>(chip_, *pub, *priv, Bytes(wrapped.begin(), wrapped.end()));
+    // The same bytes always parse the same way, so the last bytes that
+    // parsed are not parsed again; whether the TPM still takes them is asked
+    // as for any others.
+    if (!parsed_ || !std::equal(wrapped.begin(), wrapped.end(), parsed_->wrapped.begin(), parsed_->wrapped.end())) {
+      parsed_.reset();
+      auto file = parseTpmKeyFile(wrapped);
+      if (!file) return nullptr;
+      auto pub = unmarshalPublic(file->publicArea);
+      auto priv = unmarshalPrivate(file->privateArea);
+      if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
+      parsed_ = Parsed{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv};
+    }
+    auto key = std::make_unique<TpmKey>(chip_, parsed_->pub, parsed_->priv, parsed_->wrapped);
     if (!key->load()) return nullptr;
     return key;
   }
 
  private:
+  struct Parsed {
+    Bytes wrapped;
+    TPM2B_PUBLIC pub;
+    TPM2B_PRIVATE priv;
+  };
   std::shared_ptr<Chip> chip_;
+  std::optional<Parsed> parsed_;
 };
 
 }  // namespace
