@@ -356,5 +356,27 @@ TEST(ResourceManagerFixture, HostsGoThroughTheManagerAndEverythingStops) {
   EXPECT_FALSE(chipOf()) << "with the manager gone, its TCTI reaches nothing";
 }
 
+// kill() and start() back to back, as the recovery tests do: start() waits
+// for the bus to let go of the dead manager's name, however long that takes
+// on a loaded machine, and hosts then reach the new manager.
+TEST(ResourceManagerFixture, StartsAgainAtOnceAfterAKill) {
+  QSEAL_REQUIRE_RESOURCE_MANAGER();
+  TempDir dir;
+  ResourceManager manager;
+  EnvChanges env = manager.env();
+  env["QUORVEL_SEAL_TCTI"] = manager.tcti();
+  env["QUORVEL_SEAL_HOME"] = dir / "store";
+  const std::string hello = testing::frame(json{{"id", 1}, {"op", "hello"}}.dump());
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    const pid_t before = manager.pid();
+    manager.kill();
+    ASSERT_NO_THROW(manager.start()) << "cycle " << cycle;
+    EXPECT_NE(manager.pid(), before);
+    const auto out = answers(testing::runHost(hello, {}, env));
+    ASSERT_EQ(out.size(), 1u) << "cycle " << cycle;
+    EXPECT_EQ(out[0].value("chip", false), true) << "cycle " << cycle;
+  }
+}
+
 }  // namespace
 }  // namespace qseal

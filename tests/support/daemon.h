@@ -47,6 +47,11 @@ void stopDaemon(pid_t pid);
 template <typename Ready>
 bool waitUntil(pid_t pid, std::chrono::milliseconds limit, Ready&& ready);
 
+// Polls `ready` until it holds (true) or `limit` passes (false), for a
+// condition that no child of ours decides.
+template <typename Ready>
+bool waitFor(std::chrono::milliseconds limit, Ready&& ready);
+
 bool socketAccepts(const std::string& path);
 
 void sleepBriefly();
@@ -56,6 +61,16 @@ bool waitUntil(pid_t pid, std::chrono::milliseconds limit, Ready&& ready) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (hasExited(pid) || std::chrono::steady_clock::now() > until) return false;
+    sleepBriefly();
+  }
+  return true;
+}
+
+template <typename Ready>
+bool waitFor(std::chrono::milliseconds limit, Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     sleepBriefly();
   }
   return true;

@@ -79,15 +79,36 @@ int spawnHost(const std::string& binary, const std::vector<std::string>& args, c
   return pid;
 }
 
-bool readExact(int fd, char* data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+int millisUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+enum class Read { done, closed, late };
+
+Read readExact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, millisUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Read::late;
     ssize_t got = read(fd, data, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return Read::closed;
     data += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return Read::done;
+}
+
+[[noreturn]] void hung(pid_t pid, const char* waitingFor) {
+  ::kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw HostHung("host " + std::to_string(pid) + " hung: no " + waitingFor + " within " +
+                 std::to_string(kHostWaitLimit.count()) + " s (blocked on the TPM or the resource manager?); killed it");
 }
 
 void writeAll(int fd, const std::string& bytes) {
@@ -136,9 +157,16 @@ HostRun runHost(const std::string& input, const std::vector<std::string>& args, 
     close(in);
     inOpen = false;
   }
+  const auto deadline = Clock::now() + kHostWaitLimit;
   while (openReaders > 0) {
     fds[2].fd = inOpen ? in : -1;
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    const int ready = poll(fds, 3, millisUntil(deadline));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) {
+      for (int fd : {fds[0].fd, fds[1].fd, inOpen ? in : -1})
+        if (fd >= 0) close(fd);
+      hung(pid, "end");
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -175,16 +203,30 @@ LiveHost::LiveHost(const EnvChanges& env, const std::string& binary, const Start
 }
 
 LiveHost::~LiveHost() {
-  if (pid_ > 0) finish();
+  try {
+    if (pid_ > 0) finish();
+  } catch (const HostHung&) {
+    // Killed and reaped already; a destructor has no one to tell.
+  }
 }
 
 void LiveHost::sendRaw(const std::string& bytes) { writeAll(in_, bytes); }
 
 std::optional<std::string> LiveHost::readFrame() {
+  const auto deadline = Clock::now() + kHostWaitLimit;
   std::uint32_t n;
-  if (!readExact(out_, reinterpret_cast<char*>(&n), 4)) return std::nullopt;
-  std::string body(n, '\0');
-  if (!readExact(out_, body.data(), n)) return std::nullopt;
+  Read r = readExact(out_, reinterpret_cast<char*>(&n), 4, deadline);
+  std::string body;
+  if (r == Read::done) {
+    body.resize(n);
+    r = readExact(out_, body.data(), n, deadline);
+  }
+  if (r == Read::late) {
+    const pid_t pid = pid_;
+    reap(0);
+    hung(pid, "answer");
+  }
+  if (r == Read::closed) return std::nullopt;
   return body;
 }
 
@@ -199,22 +241,31 @@ int LiveHost::finish() {
   if (pid_ <= 0) return -1;
   closeInput();
   // A host that writes more to stderr than the pipe holds must not stall.
-  drainErr(true);
-  int raw = 0;
-  while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  const auto deadline = Clock::now() + kHostWaitLimit;
+  drainErr(true, deadline);
+  for (;;) {
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) return reap(raw);
+    if (done < 0 && errno != EINTR) return reap(0);
+    if (Clock::now() >= deadline) {
+      const pid_t pid = pid_;
+      reap(0);
+      hung(pid, "exit");
+    }
+    usleep(1000);
   }
-  return reap(raw);
 }
 
 std::optional<int> LiveHost::waitForExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    drainErr(false);
+    drainErr(false, Clock::now());
     int raw = 0;
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
-      drainErr(true);
+      drainErr(true, Clock::now() + kHostWaitLimit);
       return reap(raw);
     }
     if (done < 0 && errno != EINTR) return std::nullopt;
@@ -234,14 +285,14 @@ void LiveHost::closeOutput() {
 }
 
 const std::string& LiveHost::err() {
-  drainErr(false);
+  drainErr(false, Clock::now());
   return err_;
 }
 
-void LiveHost::drainErr(bool toEnd) {
+void LiveHost::drainErr(bool toEnd, std::chrono::steady_clock::time_point deadline) {
   while (errFd_ >= 0) {
     pollfd p{errFd_, POLLIN, 0};
-    const int ready = poll(&p, 1, toEnd ? -1 : 0);
+    const int ready = poll(&p, 1, toEnd ? millisUntil(deadline) : 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
     char buf[4096];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ struct HostRun {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+};
+
+// The longest a test waits on one host: for one answer, or for a whole
+// runHost. A host that takes longer is hung (on the TPM, on a resource
+// manager, on its input); it is killed, and the test fails at once, saying
+// so, instead of when the test runner's own limit comes minutes later.
+inline constexpr std::chrono::seconds kHostWaitLimit{60};
+
+// What a test sees of a host that gave no answer within kHostWaitLimit.
+struct HostHung : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Environment changes for the child: a value sets the variable, nullopt
@@ -41,7 +53,8 @@ struct StartOptions {
   bool nonBlockingOut = false;
 };
 
-// Starts the host with args, writes all of input, closes its stdin and waits.
+// Starts the host with args, writes all of input, closes its stdin and waits;
+// throws HostHung (the host killed) when it has not ended within kHostWaitLimit.
 HostRun runHost(const std::string& input, const std::vector<std::string>& args = {},
                 const EnvChanges& env = {}, const std::string& binary = QSEAL_BINARY,
                 const StartOptions& options = {});
@@ -58,9 +71,11 @@ class LiveHost {
   // Sends one request and reads its one answer frame.
   nlohmann::json call(const nlohmann::json& request);
   void sendRaw(const std::string& bytes);
-  // Reads one answer frame; nothing when the host closed its output.
+  // Reads one answer frame; nothing when the host closed its output. Throws
+  // HostHung (the host killed) when no frame came within kHostWaitLimit.
   std::optional<std::string> readFrame();
-  // Closes the host's stdin and waits; returns the exit status.
+  // Closes the host's stdin and waits; returns the exit status. A host that
+  // does not end within kHostWaitLimit is killed and HostHung thrown.
   int finish();
   // Waits up to `timeout` for the host to end by itself, its stdin still
   // open; its exit status, or nothing when it is still running.
@@ -74,7 +89,7 @@ class LiveHost {
   int pid() const { return pid_; }
 
  private:
-  void drainErr(bool toEnd);
+  void drainErr(bool toEnd, std::chrono::steady_clock::time_point deadline);
   int reap(int raw);
 
   int pid_ = -1;

@@ -107,8 +107,10 @@ void ResourceManager::kill() {
 
 void ResourceManager::start() {
   tpm_.start();
-  // The bus lets go of a dead owner's name by itself, but not at once.
-  if (!waitUntil(getpid(), std::chrono::seconds(10), [&] { return !processSessionBus().hasOwner(name_); }))
+  // The bus lets go of a dead owner's name by itself, but not at once. (Not
+  // waitUntil on our own pid: that is no child, so it counts as exited and
+  // the wait gave up at the first look while the bus still held the name.)
+  if (!waitFor(std::chrono::seconds(10), [&] { return !processSessionBus().hasOwner(name_); }))
     throw std::runtime_error("the bus still names a dead tpm2-abrmd");
   startManager();
 }
