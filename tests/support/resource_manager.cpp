@@ -1,5 +1,6 @@
 #include "support/resource_manager.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qseal::testing {
 namespace {
@@ -18,6 +20,27 @@ std::string logOf(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// tpm2-abrmd 3.0.0 changes one hash table (istream_to_source_data_map, in
+// command-source.c) from two threads without a lock: its D-Bus thread adds
+// every new connection and its command thread removes every closed one. When
+// the two meet, the table breaks and the D-Bus thread spins in
+// g_hash_table_insert for good: no host connects again (each waits out
+// GDBus's 25 s and finds no chip). Many hosts opening and closing at once hit
+// that now and then. On one CPU the two threads barely ever run inside the
+// table at the same instant; the manager's workings are otherwise the same.
+// One CPU of those we may use, a different one for each manager.
+std::vector<std::string> onOneCpu(unsigned which) {
+  const std::string taskset = findOnPath("taskset");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (taskset.empty() || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.empty()) return {};
+  return {taskset, "--cpu-list", std::to_string(cpus[(getpid() + which) % cpus.size()])};
 }
 
 }  // namespace
@@ -71,7 +94,8 @@ SessionBus& processSessionBus() {
 ResourceManager::ResourceManager(const ResourceManagerOptions& options) : options_(options) {
   static std::atomic<unsigned> made{0};
   // A name per manager: several live on the process's one bus.
-  name_ = "com.quorvel.test.Tabrmd.p" + std::to_string(getpid()) + "n" + std::to_string(made++);
+  serial_ = made++;
+  name_ = "com.quorvel.test.Tabrmd.p" + std::to_string(getpid()) + "n" + std::to_string(serial_);
   tcti_ = "tabrmd:bus_name=" + name_ + ",bus_type=session";
   startManager();
 }
@@ -84,9 +108,10 @@ void ResourceManager::startManager() {
   EnvChanges env = options_.env;
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   // Root needs --allow-root; it is harmless for anyone else.
-  pid_ = spawnDaemon({binary, "--session", "--allow-root", "--dbus-name=" + name_, "--logger=stdout",
-                      "--tcti=" + options_.tctiPrefix + tpm_.tcti()},
-                     dir_ / "log", env);
+  std::vector<std::string> argv = onOneCpu(serial_);
+  argv.insert(argv.end(), {binary, "--session", "--allow-root", "--dbus-name=" + name_, "--logger=stdout",
+                           "--tcti=" + options_.tctiPrefix + tpm_.tcti()});
+  pid_ = spawnDaemon(argv, dir_ / "log", env);
   if (!waitUntil(pid_, std::chrono::seconds(20), [&] { return bus.hasOwner(name_); })) {
     stopDaemon(pid_);
     pid_ = -1;

@@ -90,6 +90,7 @@ class ResourceManager : public TestTpm {
   ResourceManagerOptions options_;
   Swtpm tpm_;
   TempDir dir_;
+  unsigned serial_ = 0;
   std::string name_;
   std::string tcti_;
   pid_t pid_ = -1;
