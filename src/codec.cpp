@@ -93,7 +93,9 @@ std::string Codec::toB64url(std::string_view bytes) {
 }
 
 std::optional<Bytes> Codec::fromB64url(std::string_view text) {
-  if (!isB64urlText(text)) return std::nullopt;
+  // decode() refuses every character outside the alphabet itself; of the
+  // pattern's rule only "not empty" is left to ask.
+  if (text.empty()) return std::nullopt;
   return decode(text, true);
 }
 

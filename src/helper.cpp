@@ -139,7 +139,7 @@ Json Helper::seal(const std::string& site, const std::string& jkt) const {
 
 Json Helper::sign(const std::string& site, const std::string& kid, const std::string& input) const {
   LoadedKey loaded = store->load(kid, site);
-  const ProofGuard guard{Codec::jwk(loaded.key->publicPoint()), loaded.record.origins};
+  const ProofGuard guard{Codec::jwk(loaded.key->publicPoint()), std::move(loaded.record.origins)};
   guard.check(input, now());
   RawSignature signature = loaded.key->sign(bytesOf(input));
   return Json{{"sig", Codec::toB64url(signature)}};
