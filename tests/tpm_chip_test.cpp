@@ -1,10 +1,13 @@
 // The TPM connection on its own terms: what it does when the link breaks
 // under a key operation, and how its parent cache reaches the file system.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +15,11 @@
 
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_service.h"
+#include "keys/tpm_rc.h"
+#include "keys/tpm_tcti.h"
 #include "support/es256.h"
 #include "support/faulty_files.h"
+#include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +132,51 @@ TEST(TpmRoutes, ResourceManagerIsJudgedByWhatTheConfigurationReaches) {
       {"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(behindResourceManager(c.tcti), c.managed) << c.tcti;
+}
+
+// A resource manager that stops answering a connected host (here: stopped;
+// in the field, tpm2-abrmd wedged by peers coming and going) costs the
+// command one bounded wait and a broken link, never the host for good; once
+// the manager answers again, a new connection works.
+TEST(TpmManagerWait, AManagerThatStopsAnsweringCostsOneBoundedWait) {
+  QSEAL_REQUIRE_RESOURCE_MANAGER();
+  testing::ResourceManager manager;
+  constexpr std::chrono::milliseconds kLimit{1500};
+  TctiLoader loader(manager.tcti(), kLimit);
+  auto getRandom = [](ESYS_CONTEXT* esys) {
+    TPM2B_DIGEST* random = nullptr;
+    const TSS2_RC rc = Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random);
+    Esys_Free(random);
+    return rc;
+  };
+  auto connect = [&](TSS2_TCTI_CONTEXT*& tcti, ESYS_CONTEXT*& esys) {
+    ASSERT_EQ(loader.open(&tcti), TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_Initialize(&esys, tcti, nullptr), TSS2_RC_SUCCESS);
+  };
+  TSS2_TCTI_CONTEXT* tcti = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  connect(tcti, esys);
+  ASSERT_EQ(getRandom(esys), TSS2_RC_SUCCESS);
+
+  ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stalled = std::async(std::launch::async, [&] { return getRandom(esys); });
+  const bool returned = stalled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ::kill(manager.pid(), SIGCONT);  // a call that never gave up then ends too
+  const TSS2_RC rc = stalled.get();
+  EXPECT_TRUE(returned) << "the call waited on the stopped manager for good";
+  EXPECT_TRUE(tctiFailed(rc)) << std::hex << rc;
+  EXPECT_TRUE(linkBroken(rc)) << std::hex << rc;
+  EXPECT_GE(waited, kLimit) << "gave up before its limit";
+  Esys_Finalize(&esys);
+  TctiLoader::close(&tcti);
+  EXPECT_EQ(tcti, nullptr);
+
+  connect(tcti, esys);
+  EXPECT_EQ(getRandom(esys), TSS2_RC_SUCCESS);
+  Esys_Finalize(&esys);
+  TctiLoader::close(&tcti);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ ESYS_CONTEXT* Chip::esys() {
   rc = Esys_Initialize(&esys_, tcti_ctx_, nullptr);
   if (rc != TSS2_RC_SUCCESS) {
     esys_ = nullptr;
-    Tss2_TctiLdr_Finalize(&tcti_ctx_);
+    TctiLoader::close(&tcti_ctx_);
     tpmFault("open", rc);
   }
   return esys_;
@@ -66,7 +66,7 @@ void Chip::drop() {
 
 void Chip::disconnect() {
   if (esys_ != nullptr) Esys_Finalize(&esys_);
-  if (tcti_ctx_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_ctx_);
+  TctiLoader::close(&tcti_ctx_);
   esys_ = nullptr;
   tcti_ctx_ = nullptr;
   parent_ = ESYS_TR_NONE;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 namespace qseal {
 namespace {
@@ -16,6 +18,58 @@ std::string localEndpoint(const std::string& tcti) {
   if (tcti.starts_with("device:")) path = tcti.substr(7);
   else if (tcti.starts_with("swtpm:path=")) path = tcti.substr(11);
   return path.find(',') == std::string::npos ? path : std::string();
+}
+
+// Only tabrmd's receive is known to honour a timeout and keep its state on
+// one that runs out; the swtpm and mssim TCTIs refuse any timeout at all.
+bool receiveCanTimeOut(const std::string& tcti) { return tcti == "tabrmd" || tcti.starts_with("tabrmd:"); }
+
+// A TCTI in front of the loader's that gives each blocking receive a
+// deadline. When it passes, the answer may still come: the caller must drop
+// the context, as it does on any TCTI error.
+constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
+
+struct BoundedTcti {
+  TSS2_TCTI_CONTEXT_COMMON_V2 common;
+  TSS2_TCTI_CONTEXT* inner;
+  std::chrono::milliseconds limit;
+};
+
+BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<BoundedTcti*>(context); }
+
+TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* command) {
+  return Tss2_Tcti_Transmit(bounded(context)->inner, size, command);
+}
+
+TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response, int32_t timeout) {
+  BoundedTcti* self = bounded(context);
+  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK) return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + self->limit;
+  for (;;) {
+    // Rounded up: a wait cut short by a fraction would give up early.
+    const auto left = std::max<milliseconds::rep>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
+    // A try-again before the deadline is a partial answer: wait for the rest.
+    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, static_cast<int32_t>(left));
+    if (rc != TSS2_TCTI_RC_TRY_AGAIN) return rc;
+    if (steady_clock::now() >= deadline) return TSS2_TCTI_RC_IO_ERROR;
+  }
+}
+
+void boundedFinalize(TSS2_TCTI_CONTEXT*) {}
+
+TSS2_RC boundedCancel(TSS2_TCTI_CONTEXT* context) { return Tss2_Tcti_Cancel(bounded(context)->inner); }
+
+TSS2_RC boundedGetPollHandles(TSS2_TCTI_CONTEXT* context, TSS2_TCTI_POLL_HANDLE* handles, size_t* count) {
+  return Tss2_Tcti_GetPollHandles(bounded(context)->inner, handles, count);
+}
+
+TSS2_RC boundedSetLocality(TSS2_TCTI_CONTEXT* context, uint8_t locality) {
+  return Tss2_Tcti_SetLocality(bounded(context)->inner, locality);
+}
+
+TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8_t sticky) {
+  return Tss2_Tcti_MakeSticky(bounded(context)->inner, handle, sticky);
 }
 
 }  // namespace
@@ -35,14 +89,57 @@ bool behindResourceManager(const std::string& tcti) {
   return true;
 }
 
-TctiLoader::TctiLoader(std::string tcti) : tcti_(std::move(tcti)), endpoint_(localEndpoint(tcti_)) {}
+TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
+    : tcti_(std::move(tcti)),
+      answerLimit_(answerLimit),
+      bounded_(receiveCanTimeOut(tcti_)),
+      endpoint_(localEndpoint(tcti_)) {}
+
+TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
+  TSS2_TCTI_CONTEXT* loaded = nullptr;
+  const TSS2_RC rc = openLoaded(&loaded);
+  if (rc != TSS2_RC_SUCCESS || !bounded_) {
+    *out = loaded;
+    return rc;
+  }
+  auto* wrapper = new (std::nothrow) BoundedTcti{};
+  if (wrapper == nullptr) {
+    Tss2_TctiLdr_Finalize(&loaded);
+    return TSS2_TCTI_RC_MEMORY;
+  }
+  wrapper->common.v1.magic = kBoundedMagic;
+  wrapper->common.v1.version = 2;
+  wrapper->common.v1.transmit = boundedTransmit;
+  wrapper->common.v1.receive = boundedReceive;
+  wrapper->common.v1.finalize = boundedFinalize;
+  wrapper->common.v1.cancel = boundedCancel;
+  wrapper->common.v1.getPollHandles = boundedGetPollHandles;
+  wrapper->common.v1.setLocality = boundedSetLocality;
+  wrapper->common.makeSticky = boundedMakeSticky;
+  wrapper->inner = loaded;
+  wrapper->limit = answerLimit_;
+  *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
+  return TSS2_RC_SUCCESS;
+}
+
+void TctiLoader::close(TSS2_TCTI_CONTEXT** context) {
+  if (*context == nullptr) return;
+  if (TSS2_TCTI_MAGIC(*context) == kBoundedMagic) {
+    BoundedTcti* wrapper = bounded(*context);
+    Tss2_TctiLdr_Finalize(&wrapper->inner);
+    delete wrapper;
+  } else {
+    Tss2_TctiLdr_Finalize(context);
+  }
+  *context = nullptr;
+}
 
 // Without a TPM every "hello" opens the TCTI again. The loader would look
 // for the short name on the library path and map and unmap the TCTI's
 // library each time: keep the library mapped for the life of the process
 // and name it to the loader directly. Any other form of configuration goes
 // to the loader as it is.
-TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
+TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
   const std::size_t colon = tcti_.find(':');
   const std::string name = tcti_.substr(0, colon);
   const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
