@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "crypto.h"
 #include "keys/tpm_chip.h"
@@ -18,20 +17,28 @@
 namespace qseal {
 namespace {
 
+// A key's wrapped form and the two halves it parses to. Shared, not copied:
+// the halves are kilobytes, and a warm sign would otherwise copy them.
+struct KeyParts {
+  Bytes wrapped;
+  TPM2B_PUBLIC pub;
+  TPM2B_PRIVATE priv;
+};
+
 // Stays loaded after its last use, named by its wrapped form, until another
 // key is loaded: a repeat sign of the same key sends one Sign.
 class TpmKey final : public SigningKey {
  public:
-  TpmKey(std::shared_ptr<Chip> chip, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv, Bytes wrapped)
-      : chip_(std::move(chip)), pub_(pub), priv_(priv), wrapped_(std::move(wrapped)) {}
+  TpmKey(std::shared_ptr<Chip> chip, std::shared_ptr<const KeyParts> parts)
+      : chip_(std::move(chip)), parts_(std::move(parts)) {}
 
-  Bytes wrapped() const override { return wrapped_; }
-  PublicPoint publicPoint() const override { return pointOf(pub_.publicArea); }
+  Bytes wrapped() const override { return parts_->wrapped; }
+  PublicPoint publicPoint() const override { return pointOf(parts_->pub.publicArea); }
 
   // False when the TPM refuses these bytes for good. Throws KeyServiceError.
   bool load() {
-    if (chip_->residentHandle(wrapped_) != ESYS_TR_NONE) return true;
-    return chip_->load(wrapped_, pub_, priv_).has_value();
+    if (chip_->residentHandle(parts_->wrapped) != ESYS_TR_NONE) return true;
+    return chip_->load(parts_->wrapped, parts_->pub, parts_->priv).has_value();
   }
 
   RawSignature sign(std::span<const std::uint8_t> message) override {
@@ -48,7 +55,7 @@ class TpmKey final : public SigningKey {
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
-      TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(wrapped_), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+      TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(parts_->wrapped), ESYS_TR_PASSWORD, ESYS_TR_NONE,
                              ESYS_TR_NONE, &in, &scheme, &ticket, &raw);
       EsysPtr<TPMT_SIGNATURE> sig(raw);
       if (handleGone(rc) && attempt == 0) {
@@ -69,9 +76,7 @@ class TpmKey final : public SigningKey {
 
  private:
   std::shared_ptr<Chip> chip_;
-  TPM2B_PUBLIC pub_;
-  TPM2B_PRIVATE priv_;
-  Bytes wrapped_;
+  std::shared_ptr<const KeyParts> parts_;
 };
 
 class TpmKeyService final : public KeyService {
@@ -111,7 +116,7 @@ class TpmKeyService final : public KeyService {
       chip_->check(rc, "Create");
       if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
       Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-      return std::make_unique<TpmKey>(chip_, *pub, *priv, std::move(wrapped));
+      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv}));
     }
   }
 
@@ -126,21 +131,16 @@ class TpmKeyService final : public KeyService {
       auto pub = unmarshalPublic(file->publicArea);
       auto priv = unmarshalPrivate(file->privateArea);
       if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-      parsed_ = Parsed{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv};
+      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv});
     }
-    auto key = std::make_unique<TpmKey>(chip_, parsed_->pub, parsed_->priv, parsed_->wrapped);
+    auto key = std::make_unique<TpmKey>(chip_, parsed_);
     if (!key->load()) return nullptr;
     return key;
   }
 
  private:
-  struct Parsed {
-    Bytes wrapped;
-    TPM2B_PUBLIC pub;
-    TPM2B_PRIVATE priv;
-  };
   std::shared_ptr<Chip> chip_;
-  std::optional<Parsed> parsed_;
+  std::shared_ptr<const KeyParts> parsed_;
 };
 
 }  // namespace
