@@ -165,7 +165,8 @@ class SystemFiles final : public Files {
     if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) fail(EFBIG, path);
     // One byte more than the limit tells a file that grew after fstat.
-    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string out(size + 1, '\0');
     std::size_t got = 0;
     for (;;) {
       if (got == out.size()) {
@@ -178,7 +179,13 @@ class SystemFiles final : public Files {
         failErrno(path);
       }
       if (n == 0) break;
+      const bool shortRead = static_cast<std::size_t>(n) < out.size() - got;
       got += static_cast<std::size_t>(n);
+      // A read that stopped short at exactly the size fstat gave has met the
+      // end of the file: asking again would only say so. Anything else (a
+      // file that grew or shrank meanwhile, a read cut short early) reads on
+      // until read(2) itself says the end.
+      if (shortRead && got == size) break;
     }
     out.resize(got);
     return out;
