@@ -105,9 +105,11 @@ Json Helper::route(const Json& request) const {
 
   if (op == "create") return create(siteText, stringList(request, "extraOrigins"));
   if (op == "sign") {
-    std::string kid = stringMember(request, "kid");
-    std::string input = stringMember(request, "input");
-    return sign(siteText, kid, input);
+    // The request outlives the sign: its strings are read where they are.
+    static const std::string none;
+    auto kid = request.find("kid"), input = request.find("input");
+    return sign(siteText, kid != request.end() && kid->is_string() ? kid->get_ref<const std::string&>() : none,
+                input != request.end() && input->is_string() ? input->get_ref<const std::string&>() : none);
   }
   if (op == "forget") {
     store->forget(stringMember(request, "kid"), siteText);

@@ -96,12 +96,15 @@ void ProofGuard::checkHeader(const Json& header) const {
 
   auto jwk = header.find("jwk");
   if (jwk == header.end() || !jwk->is_object()) throw Refusal::wrongKey;
-  Jwk named;
-  for (const auto& [name, value] : jwk->items()) {
-    if (!value.is_string()) throw Refusal::wrongKey;
-    named.emplace(name, value.get<std::string>());
+  // Member by member against the key's own: names are unique in both, so
+  // equal sizes and every member found equal is equality.
+  bool same = jwk->size() == keyJwk.size();
+  for (auto it = jwk->begin(); it != jwk->end(); ++it) {
+    if (!it->is_string()) throw Refusal::wrongKey;
+    auto own = keyJwk.find(it.key());
+    same = same && own != keyJwk.end() && own->second == it->get_ref<const std::string&>();
   }
-  if (named != keyJwk) throw Refusal::wrongKey;
+  if (!same) throw Refusal::wrongKey;
 }
 
 void ProofGuard::checkClaims(const Json& claims, std::int64_t now) const {
