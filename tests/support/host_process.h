@@ -28,7 +28,9 @@ struct HostRun {
 // runHost. A host that takes longer is hung (on the TPM, on a resource
 // manager, on its input); it is killed, and the test fails at once, saying
 // so, instead of when the test runner's own limit comes minutes later.
-inline constexpr std::chrono::seconds kHostWaitLimit{60};
+// Below GDBus's 25 s, the wait of a host whose manager no longer takes
+// connections, so that each such wait fails the test too.
+inline constexpr std::chrono::seconds kHostWaitLimit{20};
 
 // What a test sees of a host that gave no answer within kHostWaitLimit.
 struct HostHung : std::runtime_error {
