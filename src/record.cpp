@@ -178,33 +178,9 @@ class Layout {
     return true;
   }
   bool plain(std::string_view& value) {
-    if (!literal("\"")) return false;
-    const std::size_t close = text_.find('"', at_);
-    if (close == std::string_view::npos || !allPlain(text_.substr(at_, close - at_))) return false;
-    value = text_.substr(at_, close - at_);
-    at_ = close + 1;
-    return true;
-  }
-  // True when no byte is below 0x20, above 0x7E or a backslash. A blob is
-  // most of a record, so eight bytes are judged at a time.
-  static bool allPlain(std::string_view s) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    std::size_t i = 0;
-    std::uint64_t bad = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      const std::uint64_t slash = x ^ (kOnes * '\\');
-      bad |= ((x - kOnes * 0x20) & ~x)            // a byte below 0x20
-             | ((x + kOnes * (0x7F - 0x7E)) | x)  // a byte above 0x7E
-             | ((slash - kOnes) & ~slash);        // a backslash
-    }
-    if ((bad & kHigh) != 0) return false;
-    for (; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    return true;
+    const auto found = plainStringAt(text_, at_);
+    if (found) value = *found;
+    return found.has_value();
   }
 
   // -?(0|[1-9][0-9]*) within int64, as the reader would give it.

@@ -138,6 +138,28 @@ std::string withoutOverflow(std::string_view text) {
   return out;
 }
 
+// True when no byte is below 0x20, above 0x7E or a backslash. Proofs and
+// blobs are most of what is read, so eight bytes are judged at a time.
+bool allPlain(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  std::uint64_t bad = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t slash = x ^ (kOnes * '\\');
+    bad |= ((x - kOnes * 0x20) & ~x)            // a byte below 0x20
+           | ((x + kOnes * (0x7F - 0x7E)) | x)  // a byte above 0x7E
+           | ((slash - kOnes) & ~slash);        // a backslash
+  }
+  if ((bad & kHigh) != 0) return false;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  }
+  return true;
+}
+
 // Reads the texts most requests and proofs are, much faster than the
 // general reader, which lexes character by character: objects, arrays, true,
 // false, null, integers of at most 18 digits (within int64 whatever they
@@ -236,33 +258,9 @@ class PlainReader {
   }
 
   bool plain(std::string_view& out) {
-    if (!literal("\"")) return false;
-    const std::size_t close = text_.find('"', at_);
-    if (close == std::string_view::npos || !allPlain(text_.substr(at_, close - at_))) return false;
-    out = text_.substr(at_, close - at_);
-    at_ = close + 1;
-    return true;
-  }
-  // True when no byte is below 0x20, above 0x7E or a backslash. A proof is
-  // most of a request, so eight bytes are judged at a time.
-  static bool allPlain(std::string_view s) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    std::size_t i = 0;
-    std::uint64_t bad = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      const std::uint64_t slash = x ^ (kOnes * '\\');
-      bad |= ((x - kOnes * 0x20) & ~x)            // a byte below 0x20
-             | ((x + kOnes * (0x7F - 0x7E)) | x)  // a byte above 0x7E
-             | ((slash - kOnes) & ~slash);        // a backslash
-    }
-    if ((bad & kHigh) != 0) return false;
-    for (; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    return true;
+    const auto found = plainStringAt(text_, at_);
+    if (found) out = *found;
+    return found.has_value();
   }
 
   bool integer(Json& out) {
@@ -291,6 +289,16 @@ class PlainReader {
 };
 
 }  // namespace
+
+std::optional<std::string_view> plainStringAt(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t close = text.find('"', at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view value = text.substr(at + 1, close - at - 1);
+  if (!allPlain(value)) return std::nullopt;
+  at = close + 1;
+  return value;
+}
 
 std::optional<std::int64_t> wholeInt64(std::string_view token) {
   const std::optional<Decimal> d = readDecimal(token);

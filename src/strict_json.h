@@ -41,6 +41,11 @@ std::optional<std::int64_t> wholeInt64(std::string_view token);
 // surrogates, nothing above U+10FFFF.
 bool isUtf8(std::string_view text);
 
+// At text[at], a JSON string of printable ASCII with no escape, whose value
+// is therefore its own text: that value, with `at` moved past its closing
+// quote. Nothing for anything else (`at` then says nothing).
+std::optional<std::string_view> plainStringAt(std::string_view text, std::size_t& at);
+
 namespace strict_json_detail {
 
 // The text the reader is to see: false when `text` is refused before
