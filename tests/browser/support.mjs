@@ -130,6 +130,27 @@ export const chromiumQuietFlags = [
   '--disable-gpu',
 ];
 
+// Whatever still runs on this test's own profile (a browser whose close
+// never finished, or a helper process it left): only processes this test
+// started name that directory.
+function killProfileProcesses(profile) {
+  const mark = `--user-data-dir=${profile}`;
+  for (const pid of readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name))) {
+    let argv;
+    try {
+      argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (!argv.includes(mark)) continue;
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // gone already
+    }
+  }
+}
+
 /**
  * Debian's Chromium with the sample extension, a fresh profile, and the host
  * installed for it by the installer into <profile>/NativeMessagingHosts
@@ -139,8 +160,19 @@ export const chromiumQuietFlags = [
 export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
-  const base = tempDir(t, 'qseal-chromium-');
+  // Not tempDir: after-hooks run in the order they were added, and a profile
+  // removed under a running Chromium can leave its shutdown hanging for good.
+  const base = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-chromium-'));
   const profile = join(base, 'profile');
+  let context;
+  t.after(async () => {
+    try {
+      if (context) await Promise.race([context.close(), new Promise((r) => setTimeout(r, 15000).unref())]);
+    } finally {
+      killProfileProcesses(profile);
+      rmSync(base, { recursive: true, force: true });
+    }
+  });
   const prefix = join(base, 'bin');
   const installed = !install ? { status: 0 } : runInstaller([
     '--binary', hostBinary(),
@@ -150,7 +182,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     '--no-self-test',
   ]);
   assert.equal(installed.status, 0, installed.stderr);
-  const context = await chromium.launchPersistentContext(profile, {
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBinary,
     headless: true,
     // Playwright turns extensions off by default.
@@ -160,7 +192,6 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
-  t.after(() => context.close());
   let [worker] = context.serviceWorkers();
   if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: 20000 });
   assert.equal(worker.url(), `chrome-extension://${extensionId}/service-worker.js`);
