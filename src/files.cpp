@@ -225,40 +225,19 @@ class SystemFiles final : public Files {
   }
 
   std::vector<std::string> list(const std::string& dir) override {
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-    if (!handle) failErrno(dir);
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle.get());
-      if (entry == nullptr) {
-        if (errno != 0) failErrno(dir);
-        return names;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
+    eachEntry(dir, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+    return names;
   }
 
   std::vector<ListedEntry> listTyped(const std::string& dir) override {
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-    if (!handle) failErrno(dir);
     std::vector<ListedEntry> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle.get());
-      if (entry == nullptr) {
-        if (errno != 0) failErrno(dir);
-        return entries;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const EntryType type = entry->d_type == DT_REG       ? EntryType::regular
-                             : entry->d_type == DT_UNKNOWN ? EntryType::unknown
-                                                           : EntryType::other;
-      entries.push_back({std::string(name), type});
-    }
+    eachEntry(dir, [&](std::string_view name, unsigned char type) {
+      entries.push_back({std::string(name), type == DT_REG       ? EntryType::regular
+                                            : type == DT_UNKNOWN ? EntryType::unknown
+                                                                 : EntryType::other});
+    });
+    return entries;
   }
 
   std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
@@ -297,6 +276,26 @@ class SystemFiles final : public Files {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) failErrno(path);
     return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(st.st_mtime);
+  }
+
+ private:
+  // Every entry of dir but "." and "..", with readdir's type. A failed read
+  // of the directory is its errno, never a shorter list.
+  template <typename Each>
+  static void eachEntry(const std::string& dir, Each each) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) failErrno(dir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) {
+        if (errno != 0) failErrno(dir);
+        return;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      each(name, entry->d_type);
+    }
   }
 };
 
