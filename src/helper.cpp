@@ -94,7 +94,7 @@ Json Helper::route(const Json& request) const {
     // "hello" is the request that arrives most often.
     Json hello = Json::object();
     hello["version"] = 1;
-    hello["chip"] = store->keys().available();
+    hello["chip"] = store->keys().present();
     return hello;
   }
 

@@ -61,8 +61,16 @@ void SealStore::prepare() {
   for (const std::string& dir : {root_, keysDir()}) files_.makeDirs(dir, kDirMode);
 }
 
+void SealStore::requireReady() {
+  switch (keys_->availability()) {
+    case Availability::none: throw SealError::noChip;
+    case Availability::busy: throw KeyServiceError("key store busy");
+    case Availability::ready: return;
+  }
+}
+
 LoadedKey SealStore::create(const std::vector<std::string>& origins) {
-  if (!keys_->available()) throw SealError::noChip;
+  requireReady();
   if (origins.empty() || origins.size() > kMaxOrigins) throw SealError::badOrigin;
   for (const std::string& origin : origins)
     if (!isOrigin(origin)) throw SealError::badOrigin;
@@ -136,7 +144,7 @@ std::unique_ptr<SigningKey> SealStore::storedComputerKey(const std::string& path
 }
 
 std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
-  if (!keys_->available()) throw SealError::noChip;
+  requireReady();
   if (!isOrigin(site)) throw SealError::badOrigin;
   prepare();
   const std::string path = computerKeyPath(site);

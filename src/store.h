@@ -66,6 +66,9 @@ class SealStore {
   // Makes the root and root/keys when missing (0700), leaving what exists
   // alone. Throws the platform's error, ENOENT when there is no root at all.
   void prepare();
+  // The first step of every operation that makes a key: noChip when no store
+  // is there, KeyServiceError when one is there but does not serve now.
+  void requireReady();
   // Keeps the site's newest records, and always `keep`; removes stale
   // temporaries, which never count. Never fails.
   void prune(const std::string& site, const std::string& keep);

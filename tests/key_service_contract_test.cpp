@@ -71,7 +71,7 @@ class KeyServiceContract : public ::testing::TestWithParam<Backend> {
     if (GetParam().route) QSEAL_REQUIRE_ROUTE(*GetParam().route);
     world = GetParam().make();
     keys = world->first();
-    ASSERT_TRUE(keys->available());
+    ASSERT_EQ(keys->availability(), Availability::ready);
   }
   std::unique_ptr<World> world;
   std::shared_ptr<KeyService> keys;
@@ -228,8 +228,8 @@ TEST_P(TpmKeyServiceTest, KeysAreDeviceBoundPasswordFreeEs256Keys) {
 
 TEST_P(TpmKeyServiceTest, ParentContextIsCachedPrivatelyAndReused) {
   auto keys = makeTpmKeyService(chip->tcti(), runtime.path());
-  ASSERT_TRUE(keys->available());
-  EXPECT_FALSE(testing::pathExists(cachePath())) << "available() alone makes no parent";
+  ASSERT_EQ(keys->availability(), Availability::ready);
+  EXPECT_FALSE(testing::pathExists(cachePath())) << "availability() alone makes no parent";
   const Bytes wrapped = keys->makeKey(deviceOnlyAccess())->wrapped();
   ASSERT_TRUE(testing::pathExists(cachePath()));
   EXPECT_EQ(testing::modeOf(cachePath()), 0600u);
@@ -305,7 +305,7 @@ TEST(TpmEnvironment, CacheFileIsNamedByTheTctiConfiguration) {
 
 TEST_P(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {
   auto keys = makeTpmKeyService("swtpm:path=" + runtime.path() + "/none", runtime.path());
-  EXPECT_FALSE(keys->available());
+  EXPECT_EQ(keys->availability(), Availability::none);
   EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
   const Bytes wrapped = makeTpmKeyService(chip->tcti(), "")->makeKey(deviceOnlyAccess())->wrapped();
   EXPECT_THROW(keys->restore(wrapped), KeyServiceError) << "a TPM that is not there is no verdict on the bytes";
@@ -320,12 +320,12 @@ TEST_P(TpmKeyServiceTest, RecoversWhenTheTpmComesBack) {
   auto loaded = keys->restore(wrapped);
   ASSERT_NE(loaded, nullptr);
   chip->kill();
-  EXPECT_FALSE(keys->available());
+  EXPECT_EQ(keys->availability(), Availability::none);
   EXPECT_THROW(loaded->sign(Bytes{1}), KeyServiceError);
   EXPECT_THROW(keys->restore(wrapped), KeyServiceError);
   EXPECT_THROW(keys->makeKey(deviceOnlyAccess()), KeyServiceError);
   chip->start();
-  EXPECT_TRUE(keys->available());
+  EXPECT_EQ(keys->availability(), Availability::ready);
   EXPECT_TRUE(es256Verifies(loaded->publicPoint(), text(Bytes{3}), loaded->sign(Bytes{3})));
   auto again = keys->restore(wrapped);
   ASSERT_NE(again, nullptr) << "a reset TPM still holds the same seeds";

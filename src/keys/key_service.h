@@ -44,13 +44,22 @@ class SigningKey {
   virtual RawSignature sign(std::span<const std::uint8_t> message) = 0;
 };
 
+// What one availability query found. "No TPM" covers a store that cannot
+// be used at all, as much as one that is not there.
+enum class Availability {
+  none,   // nothing answers, or what answers can never make a key
+  busy,   // a store is there but failed this query: a later one may pass
+  ready,  // keys can be made now
+};
+
 class KeyService {
  public:
   virtual ~KeyService() = default;
-  // True when keys can be made now. Asked afresh each time, except that
-  // within a request in which the store has answered already, that answer
-  // stands. Never throws.
-  virtual bool available() = 0;
+  // Asked afresh each time, except that within a request in which the store
+  // has answered already, that answer stands. Never throws.
+  virtual Availability availability() = 0;
+  // A store is there, whether or not it serves this moment.
+  bool present() { return availability() != Availability::none; }
   // Makes a new key inside the store. Throws on failure.
   virtual std::unique_ptr<SigningKey> makeKey(const AccessControl& access) = 0;
   // The key that `wrapped` came from. Null when these bytes will never restore

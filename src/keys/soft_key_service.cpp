@@ -154,7 +154,10 @@ int SoftKeyService::calls(Op op) const {
   return it == state_->calls.end() ? 0 : it->second;
 }
 
-bool SoftKeyService::available() { return !state_->count(Op::available) && state_->present; }
+Availability SoftKeyService::availability() {
+  if (state_->count(Op::available) || !state_->present) return Availability::none;
+  return state_->busy ? Availability::busy : Availability::ready;
+}
 
 std::unique_ptr<SigningKey> SoftKeyService::makeKey(const AccessControl& access) {
   if (state_->count(Op::makeKey) || !state_->present) fail("make key");

@@ -21,15 +21,17 @@ class SoftKeyService final : public KeyService {
   // processes on one chip do.
   explicit SoftKeyService(const std::array<std::uint8_t, 32>& secret);
 
-  bool available() override;
+  Availability availability() override;
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override;
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) override;
 
-  // Without a chip: available() is false, and making, restoring and signing
-  // fail as a chip that is not there would.
+  // Without a chip: availability() is none, and making, restoring and
+  // signing fail as a chip that is not there would.
   void setPresent(bool present) { state_->present = present; }
+  // A chip that is there but answers availability() with busy.
+  void setBusy(bool busy) { state_->busy = busy; }
   // The nth next call of op (1 = the very next) throws KeyServiceError; for
-  // Op::available it answers false instead.
+  // Op::available it answers none instead.
   void failCall(Op op, int nth = 1) { state_->failAt[op] = state_->calls[op] + nth; }
   int calls(Op op) const;
 
@@ -38,6 +40,7 @@ class SoftKeyService final : public KeyService {
   struct State {
     std::array<std::uint8_t, 32> secret{};
     bool present = true;
+    bool busy = false;
     std::map<Op, int> calls;
     std::map<Op, int> failAt;
     // Counts a call of op; true when this call is to fail.

@@ -84,7 +84,7 @@ class TpmKeyService final : public KeyService {
   TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
       : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
 
-  bool available() override { return chip_->answers(); }
+  Availability availability() override { return chip_->answers() ? Availability::ready : Availability::none; }
   void beginRequest() override { chip_->beginRequest(); }
   void endRequest() override { chip_->endRequest(); }
 
