@@ -11,6 +11,17 @@
 namespace qseal {
 namespace {
 
+// The TCTI a configuration names, in its short form: the loader takes
+// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
+std::string tctiName(const std::string& tcti) {
+  std::string name = tcti.substr(0, tcti.find(':'));
+  name = name.substr(name.find_last_of('/') + 1);
+  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
+  const std::size_t so = name.find(".so");
+  if (so != std::string::npos && so + 3 <= name.size()) name = name.substr(0, so);
+  return name;
+}
+
 // The device node or socket path a configuration names, for the two forms
 // that name nothing else; empty for every other form.
 std::string localEndpoint(const std::string& tcti) {
@@ -22,7 +33,7 @@ std::string localEndpoint(const std::string& tcti) {
 
 // Only tabrmd's receive is known to honour a timeout and keep its state on
 // one that runs out; the swtpm and mssim TCTIs refuse any timeout at all.
-bool receiveCanTimeOut(const std::string& tcti) { return tcti == "tabrmd" || tcti.starts_with("tabrmd:"); }
+bool receiveCanTimeOut(const std::string& tcti) { return tctiName(tcti) == "tabrmd"; }
 
 // A TCTI in front of the loader's that gives each blocking receive a
 // deadline. When it passes, the answer may still come: the caller must drop
@@ -76,17 +87,20 @@ TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8
 
 bool behindResourceManager(const std::string& tcti) {
   std::string rest = tcti;
-  while (rest.starts_with("pcap:")) rest = rest.substr(5);
+  while (tctiName(rest) == "pcap") {
+    const std::size_t colon = rest.find(':');
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  const std::string name = tctiName(rest);
   const std::size_t colon = rest.find(':');
-  const std::string name = rest.substr(0, colon);
   const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (name == "swtpm" || name == "mssim" || name == "libtpms") return false;
+  if (name == "tabrmd") return true;
   if (name == "device") {
     // The device TCTI's own default is /dev/tpm0.
     const std::string node = conf.substr(conf.find_last_of('/') + 1);
-    return !conf.empty() && !(node.starts_with("tpm") && !node.starts_with("tpmrm"));
+    return node.starts_with("tpmrm");
   }
-  return true;
+  return false;
 }
 
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)

@@ -9,10 +9,11 @@
 
 namespace qseal {
 
-// True unless the configuration reaches the TPM itself (swtpm, mssim,
-// libtpms, a /dev/tpmN device): behind a resource manager every object a
-// process holds is carried in and out around each of its commands. A pcap:
-// wrapper is judged by what it wraps; anything not known is taken as managed.
+// True only for a configuration known to reach a resource manager (tabrmd,
+// a /dev/tpmrmN device), in any spelling the loader takes: behind one every
+// object a process holds is carried in and out around each of its commands.
+// A pcap: wrapper is judged by what it wraps. Anything else is taken as the
+// TPM itself: what the host loads there it flushes, or it stays for good.
 bool behindResourceManager(const std::string& tcti);
 
 // The longest the host waits for a resource manager to answer one command.
