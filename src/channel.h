@@ -33,8 +33,10 @@ nlohmann::json parseRequest(std::string_view body);
 // when the descriptor refused the write (EPIPE: the reader has gone).
 bool writeMessage(int fd, std::string_view body);
 
-// Answers frames from `in` on `out` until the channel is over, or until an
-// answer cannot be written. A write to a reader that has gone fails with
+// Answers frames from `in` on `out` until the channel is over, until an
+// answer cannot be written, or until SIGTERM, SIGINT or SIGHUP arrives. These
+// three are blocked for good from the first call, and taken only while the
+// loop waits for input: a request being served is answered first. A write to a reader that has gone fails with
 // EPIPE only where SIGPIPE is ignored; otherwise the signal ends the process.
 void runChannel(const Helper& helper, int in, int out);
 

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,105 @@ TEST_P(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
     EXPECT_EQ(host.finish(), 0);
+  }
+}
+
+// The transient objects a bare TPM holds, as tpm2-tools lists them.
+std::vector<std::string> transientHandles(const std::string& tcti) {
+  HostRun handles = testing::runHost("", {"handles-transient"}, {{"TPM2TOOLS_TCTI", tcti}}, "/usr/bin/tpm2_getcap");
+  if (handles.status != 0) throw std::runtime_error("tpm2_getcap: " + handles.err);
+  std::vector<std::string> out;
+  std::istringstream lines(handles.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("0x8") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+class BareTpmHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    if (access("/usr/bin/tpm2_getcap", X_OK) != 0) GTEST_SKIP() << "no tpm2-tools";
+    mkdir((dir / "run").c_str(), 0700);
+  }
+  EnvChanges env() const {
+    return {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"}, {"XDG_RUNTIME_DIR", dir / "run"}};
+  }
+  json call(const json& request) {
+    auto out = answers(testing::runHost(testing::frame(request.dump()), {}, env()));
+    return out.size() == 1 ? out[0] : json();
+  }
+  TempDir dir;
+  testing::Swtpm tpm;
+};
+
+// A browser ends its host with a signal, or kills it. A host ended by one of
+// the signals it takes lets go of what it holds in a bare TPM first; one
+// killed outright leaves its objects behind, and later hosts take back the
+// slots that its copies of our objects hold. Either way every later create
+// succeeds (swtpm has three object slots).
+TEST_F(BareTpmHostTest, HostsEndedByEachSignalLeaveLaterCreatesWorking) {
+  struct Case {
+    const char* name;
+    int signal;
+    int status;         // the host's exit status
+    bool leavesNothing;  // nothing is left loaded at once
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, 0, true},
+      {"SIGINT", SIGINT, 0, true},
+      {"SIGHUP", SIGHUP, 0, true},
+      {"SIGKILL", SIGKILL, 128 + SIGKILL, false},
+  };
+  testing::StartOptions browserLike;
+  browserLike.defaultSignals = true;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      testing::LiveHost host(env(), QSEAL_BINARY, browserLike);
+      const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+      ASSERT_EQ(made.value("ok", false), true) << c.name << made.dump();
+      const json signed_ = host.call({{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+                                      {"input", dpopInput(made.at("jwk"), nowSeconds())}});
+      ASSERT_EQ(signed_.value("ok", false), true) << c.name << signed_.dump();
+      ASSERT_EQ(::kill(host.pid(), c.signal), 0);
+      EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(c.status)) << c.name;
+      EXPECT_EQ(host.err(), "") << c.name;
+      if (c.leavesNothing) {
+        EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << c.name;
+      }
+    }
+    for (int i = 0; i < 6; ++i) {
+      const json again = call({{"id", 3}, {"op", "create"}, {"site", "https://site" + std::to_string(i % 2) + ".example"}});
+      EXPECT_EQ(again.value("ok", false), true) << c.name << " create " << i << ": " << again.dump();
+    }
+  }
+}
+
+// The request being served when the signal comes is answered first: here
+// the TPM is stopped under a sign, the signal sent, and the TPM let go.
+TEST_F(BareTpmHostTest, RequestInProgressIsAnsweredBeforeTheSignalEndsTheHost) {
+  const json made = call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    testing::StartOptions browserLike;
+    browserLike.defaultSignals = true;
+    testing::LiveHost host(env(), QSEAL_BINARY, browserLike);
+    ASSERT_EQ(host.call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
+    ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    host.sendRaw(testing::frame(
+        json{{"id", 3}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}}.dump()));
+    ::usleep(300 * 1000);  // the host is inside the sign, waiting on the TPM
+    ::kill(host.pid(), signal);
+    ::usleep(100 * 1000);
+    ::kill(tpm.pid(), SIGCONT);
+    const std::optional<std::string> answer = host.readFrame();
+    ASSERT_TRUE(answer) << signal;
+    const json signed_ = json::parse(*answer);
+    EXPECT_EQ(signed_.value("ok", false), true) << signal << signed_.dump();
+    EXPECT_TRUE(signed_.contains("sig") && es256VerifiesJwk(made.at("jwk"), input, signed_.at("sig"))) << signal;
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(0)) << signal;
+    EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << signal;
   }
 }
 
