@@ -399,6 +399,8 @@ TEST_F(BareTpmHostTest, HostsEndedByEachSignalLeaveLaterCreatesWorking) {
       const json again = call({{"id", 3}, {"op", "create"}, {"site", "https://site" + std::to_string(i % 2) + ".example"}});
       EXPECT_EQ(again.value("ok", false), true) << c.name << " create " << i << ": " << again.dump();
     }
+    // Whatever the killed hosts left has been taken back on the way.
+    EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << c.name;
   }
 }
 

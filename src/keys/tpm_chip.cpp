@@ -110,7 +110,7 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
       if (managed_) flushParent();
       return handle;
     }
-    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimLeakedParents()) continue;
+    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
     if (attempt < 2 && handleGone(rc)) {
       parentGone();  // the TPM was reset, or the persistent key evicted
       continue;

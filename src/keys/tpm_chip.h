@@ -71,6 +71,15 @@ class Chip {
   // along on every command of a request that does not use it.
   void prepareCreate();
 
+  // Runs a command that needs a free object slot (CreatePrimary, Create,
+  // Load, ContextLoad); when the TPM has none, takes back the slots that
+  // leaked copies of our objects hold and runs it once more.
+  template <typename Command>
+  TSS2_RC withObjectSlot(Command command) {
+    const TSS2_RC rc = command();
+    return rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots() ? command() : rc;
+  }
+
   // Brackets one request. At its end, behind a resource manager, the parent
   // is flushed: nothing is held between requests but the resident key.
   void beginRequest();
@@ -83,7 +92,7 @@ class Chip {
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool remadeParentDiffers();
-  bool reclaimLeakedParents();
+  bool reclaimObjectSlots();
   std::optional<Bytes> recordedName();
   void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that

@@ -102,8 +102,10 @@ class TpmKeyService final : public KeyService {
       TPM2B_CREATION_DATA* data = nullptr;
       TPM2B_DIGEST* hash = nullptr;
       TPMT_TK_CREATION* ticket = nullptr;
-      TSS2_RC rc = Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                               &tmpl, &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+      TSS2_RC rc = chip_->withObjectSlot([&] {
+        return Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                           &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+      });
       EsysPtr<TPM2B_PRIVATE> p1(priv);
       EsysPtr<TPM2B_PUBLIC> p2(pub);
       EsysPtr<TPM2B_CREATION_DATA> p3(data);
