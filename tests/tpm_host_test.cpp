@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <tss2/tss2_esys.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +24,15 @@
 #include "codec.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "keys/tpm_tcti.h"
+#include "keys/tpm_templates.h"
 #include "store.h"
 #include "support/es256.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
+#include "support/tpm_mux.h"
 
 namespace qseal {
 namespace {
@@ -430,6 +434,95 @@ TEST_F(BareTpmHostTest, RequestInProgressIsAnsweredBeforeTheSignalEndsTheHost) {
     EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(0)) << signal;
     EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << signal;
   }
+}
+
+// Another program on the same bare TPM: it flushes every transient object
+// there (ours among them) and loads a primary of our template and a key of
+// our kind under it, which take the handles ours had.
+void replaceEveryObject(const std::string& tcti) {
+  TctiLoader loader(tcti);
+  TSS2_TCTI_CONTEXT* context = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  ASSERT_EQ(loader.open(&context), TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Initialize(&esys, context, nullptr), TSS2_RC_SUCCESS);
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  ASSERT_EQ(Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
+                               TPM2_MAX_CAP_HANDLES, &more, &data),
+            TSS2_RC_SUCCESS);
+  for (UINT32 i = 0; i < data->data.handles.count; ++i) {
+    ESYS_TR object = ESYS_TR_NONE;
+    ASSERT_EQ(Esys_TR_FromTPMPublic(esys, data->data.handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    &object),
+              TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_FlushContext(esys, object), TSS2_RC_SUCCESS);
+  }
+  Esys_Free(data);
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  TPM2B_PUBLIC parentTmpl = parentTemplate(), keyTmpl = keyTemplate();
+  ESYS_TR primary = ESYS_TR_NONE, key = ESYS_TR_NONE;
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_PRIVATE* priv = nullptr;
+  ASSERT_EQ(Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                               &parentTmpl, &outside, &pcrs, &primary, nullptr, nullptr, nullptr, nullptr),
+            TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Create(esys, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &keyTmpl, &outside,
+                        &pcrs, &priv, &pub, nullptr, nullptr, nullptr),
+            TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Load(esys, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv, pub, &key), TSS2_RC_SUCCESS);
+  Esys_Free(pub);
+  Esys_Free(priv);
+  Esys_Finalize(&esys);  // what it loaded stays: no resource manager
+  TctiLoader::close(&context);
+}
+
+// A signature that does not verify never goes out. A host on a TPM shared
+// with another program, without a resource manager, finds its objects
+// flushed and others of the same kinds at their handles between two of its
+// requests: the TPM then signs with the other program's key. Every answer
+// must be either ok with a signature by the key it names, or an error.
+TEST_F(BareTpmHostTest, NoAnswerCarriesASignatureThatDoesNotVerify) {
+  testing::TpmMux mux(tpm);
+  EnvChanges e = env();
+  e["QUORVEL_SEAL_TCTI"] = mux.tcti();
+  testing::LiveHost host(e);
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  const json signRequest = {{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}};
+  const json createRequest = {{"id", 3}, {"op", "create"}, {"site", kSite}};
+  struct Case {
+    const char* name;
+    const json& warmUp;  // leaves the key under test loaded
+    const json& request;
+  };
+  const std::vector<Case> cases = {
+      {"sign with the session key", signRequest, signRequest},
+      {"seal with the computer key", createRequest, createRequest},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(host.call(c.warmUp).value("ok", false), true) << c.name;
+      replaceEveryObject(mux.tcti());
+      if (HasFatalFailure()) return;
+      const json answer = host.call(c.request);
+      EXPECT_EQ(answer.value("ok", false), true) << c.name << " round " << round << ": " << answer.dump();
+      if (!answer.value("ok", false)) continue;
+      if (c.request.at("op") == "sign") {
+        EXPECT_TRUE(es256VerifiesJwk(made.at("jwk"), input, answer.at("sig"))) << c.name << " round " << round;
+      } else {
+        const json& seal = answer.at("seal");
+        const std::string statement = std::string("quorvel-seal-v1\n") + kSite + "\n" +
+                                      answer.at("browserKey").get<std::string>() + "\n" +
+                                      std::to_string(seal.at("iat").get<std::int64_t>());
+        EXPECT_TRUE(es256VerifiesJwk(seal.at("ck"), statement, seal.at("sig"))) << c.name << " round " << round;
+        EXPECT_EQ(seal.at("ck"), made.at("seal").at("ck")) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(host.finish(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TpmHostTest, ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),

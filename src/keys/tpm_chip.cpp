@@ -149,6 +149,9 @@ void Chip::unloadResident() {
 }
 
 void Chip::forgetResident() {
+  // Closed in ESAPI alone: the TPM may hold another program's object there,
+  // and a stale ESAPI object would shadow that handle.
+  if (esys_ != nullptr && residentHandle_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &residentHandle_);
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }

@@ -23,6 +23,14 @@ struct KeyParts {
   Bytes wrapped;
   TPM2B_PUBLIC pub;
   TPM2B_PRIVATE priv;
+  // Built at the key's first sign and kept with it: parsing the point costs
+  // more than checking a signature.
+  mutable std::unique_ptr<const Es256Verifier> verifier;
+
+  const Es256Verifier& verifierOf() const {
+    if (!verifier) verifier = std::make_unique<const Es256Verifier>(pointOf(pub.publicArea));
+    return *verifier;
+  }
 };
 
 // Stays loaded after its last use, named by its wrapped form, until another
@@ -52,6 +60,13 @@ class TpmKey final : public SigningKey {
     TPMT_TK_HASHCHECK ticket{};
     ticket.tag = TPM2_ST_HASHCHECK;
     ticket.hierarchy = TPM2_RH_NULL;
+    // Every signature is checked against the key's public half before it
+    // goes out. On a TPM without a resource manager another program may
+    // flush our key and load its own object at the same handle: the TPM then
+    // signs with a key that is not ours. That handle is forgotten without a
+    // command (flushing it would flush the other program's object), and the
+    // key loaded once more.
+    bool reloaded = false;
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
@@ -70,7 +85,10 @@ class TpmKey final : public SigningKey {
           !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) ||
           !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32))
         throw KeyServiceError("TPM signature form");
-      return out;
+      if (parts_->verifierOf().verifies(digest, out)) return out;
+      if (reloaded) throw KeyServiceError("TPM signature does not verify");
+      chip_->forgetResident();
+      reloaded = true;
     }
   }
 
@@ -118,7 +136,7 @@ class TpmKeyService final : public KeyService {
       chip_->check(rc, "Create");
       if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
       Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv}));
+      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv, nullptr}));
     }
   }
 
@@ -133,7 +151,7 @@ class TpmKeyService final : public KeyService {
       auto pub = unmarshalPublic(file->publicArea);
       auto priv = unmarshalPrivate(file->privateArea);
       if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv});
+      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv, nullptr});
     }
     auto key = std::make_unique<TpmKey>(chip_, parsed_);
     if (!key->load()) return nullptr;

@@ -64,7 +64,8 @@ bool Chip::reclaimObjectSlots() {
     if (handles.handle[i] == live[0] || handles.handle[i] == live[1]) continue;
     ESYS_TR other = ESYS_TR_NONE;
     rc = Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
-    if (linkBroken(rc)) check(rc, "ReadPublic");
+    // ESAPI refuses a handle it knows already: one of this process's own.
+    if (tctiFailed(rc)) check(rc, "ReadPublic");
     if (rc != TSS2_RC_SUCCESS) continue;
     TPM2B_PUBLIC* pub = nullptr;
     TPM2B_NAME *name = nullptr, *qualified = nullptr;
