@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "helper.h"
 #include "strict_json.h"
@@ -136,12 +140,40 @@ void runChannel(const Helper& helper, int in, int out) {
   }
 }
 
-int selfTest(const Helper& helper, int out) {
+int selfTest(const Helper& helper, int out, std::chrono::milliseconds limit) {
+  static constexpr std::string_view yes = "Quorvel Seal 1 - chip (Secure Enclave): yes\n";
+  static constexpr std::string_view no = "Quorvel Seal 1 - chip (Secure Enclave): no\n";
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  // The hello's own waits on the TPM are bounded too, but by the minute a
+  // request may take: the self-test gives up sooner. Whichever of the two
+  // threads decides first writes the one line.
+  std::thread watchdog;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (answered.wait_for(lock, limit, [&] { return done; })) return;
+      writeFull(out, no.data(), no.size());
+      ::_exit(1);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the self-test waits as long as the TPM's own bound.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   Json reply = helper.answer(Json{{"id", 1}, {"op", "hello"}});
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  answered.notify_one();
+  if (watchdog.joinable()) watchdog.join();
   auto chip = reply.find("chip");
   const bool present = chip != reply.end() && chip->is_boolean() && chip->get<bool>();
-  std::string_view line = present ? "Quorvel Seal 1 - chip (Secure Enclave): yes\n"
-                                  : "Quorvel Seal 1 - chip (Secure Enclave): no\n";
+  const std::string_view line = present ? yes : no;
   writeFull(out, line.data(), line.size());
   return present ? 0 : 1;
 }

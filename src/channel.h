@@ -2,6 +2,7 @@
 // length, then that many bytes of JSON, in both directions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -40,8 +41,14 @@ bool writeMessage(int fd, std::string_view body);
 // EPIPE only where SIGPIPE is ignored; otherwise the signal ends the process.
 void runChannel(const Helper& helper, int in, int out);
 
+// The longest the self-test waits for its answer.
+inline constexpr std::chrono::milliseconds kSelfTestLimit{10000};
+
 // Answers one built-in "hello", prints the report line on `out` and returns
-// the exit status: 0 when a key store is present, else 1.
-int selfTest(const Helper& helper, int out);
+// the exit status: 0 when a key store is present, else 1. A diagnostic must
+// not hang: when no answer has come within `limit` (a TPM that does not
+// answer, and a TCTI that waits for ever), it prints the "no" line and ends
+// the process with status 1 at once.
+int selfTest(const Helper& helper, int out, std::chrono::milliseconds limit = kSelfTestLimit);
 
 }  // namespace qseal

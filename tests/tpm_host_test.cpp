@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -523,6 +524,104 @@ TEST_F(BareTpmHostTest, NoAnswerCarriesASignatureThatDoesNotVerify) {
     }
   }
   EXPECT_EQ(host.finish(), 0);
+}
+
+// A TPM that stops answering (here: the test's own swtpm stopped by its pid)
+// costs the request in progress one bounded wait and "chip_error" (or, for
+// "hello", no TPM), never the host: once the TPM answers again, so does the
+// host. The bound is lowered for the test; the host's own is about a minute.
+TEST_F(BareTpmHostTest, AStalledTpmCostsTheRequestInProgressOneBoundedWait) {
+  using namespace std::chrono;
+  constexpr milliseconds kBound{1500};
+  EnvChanges e = env();
+  e["QUORVEL_SEAL_TPM_WAIT_MS"] = std::to_string(kBound.count());
+  testing::LiveHost host(e);
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  const json sign = {{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}};
+  struct Case {
+    const char* name;
+    json request;
+    std::string error;  // empty: an ok answer with "chip" false
+  };
+  // A create's first command is the availability query: no answer within
+  // the bound is no TPM.
+  const std::vector<Case> cases = {
+      {"warm sign", sign, "chip_error"},
+      {"create", {{"id", 3}, {"op", "create"}, {"site", kSite}}, "no_chip"},
+      {"hello", {{"id", 4}, {"op", "hello"}}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(host.call(sign).value("ok", false), true) << c.name << ": the host before the stall";
+    ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    const auto t0 = steady_clock::now();
+    json answer;
+    try {
+      answer = host.call(c.request);
+    } catch (const testing::HostHung&) {
+      ::kill(tpm.pid(), SIGCONT);
+      FAIL() << c.name << ": no answer while the TPM was stalled";
+    }
+    const auto waited = steady_clock::now() - t0;
+    ::kill(tpm.pid(), SIGCONT);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.value("ok", false), true) << c.name << answer.dump();
+      EXPECT_EQ(answer.value("chip", true), false) << c.name << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("error", ""), c.error) << c.name << answer.dump();
+    }
+    EXPECT_GE(waited, kBound) << c.name << ": gave up before the bound";
+    EXPECT_LT(waited, kBound + seconds(8)) << c.name;
+    const json after = host.call(sign);
+    ASSERT_EQ(after.value("ok", false), true) << c.name << ": after the stall " << after.dump();
+    EXPECT_TRUE(es256VerifiesJwk(made.at("jwk"), input, after.at("sig"))) << c.name;
+  }
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(host.err(), "");
+}
+
+// The self-test is a diagnostic: it must not hang on a TPM that does not
+// answer, whether the TCTI's wait is one the host bounds (a stalled swtpm)
+// or not (a command that never answers on its pipes). Past its bound it
+// prints the one "no" line and nothing else, and exits 1.
+TEST_F(BareTpmHostTest, SelfTestGivesUpOnATpmThatDoesNotAnswer) {
+  using namespace std::chrono;
+  constexpr milliseconds kBound{1500};
+  struct Case {
+    const char* name;
+    std::string tcti;
+    bool stallTpm;
+  };
+  const std::vector<Case> cases = {
+      {"stalled swtpm", tpm.tcti(), true},
+      {"TCTI that never answers", "cmd:sleep 6", false},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    e["QUORVEL_SEAL_TCTI"] = c.tcti;
+    e["QUORVEL_SEAL_TPM_WAIT_MS"] = std::to_string(kBound.count());
+    if (c.stallTpm) {
+      ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    }
+    const auto t0 = steady_clock::now();
+    HostRun self;
+    try {
+      self = testing::runHost("", {"--self-test"}, e);
+    } catch (const testing::HostHung&) {
+      ADD_FAILURE() << c.name << ": the self-test hung";
+    }
+    const auto waited = steady_clock::now() - t0;
+    if (c.stallTpm) ::kill(tpm.pid(), SIGCONT);
+    EXPECT_EQ(self.out, "Quorvel Seal 1 - chip (Secure Enclave): no\n") << c.name;
+    EXPECT_EQ(self.err, "") << c.name;
+    EXPECT_EQ(self.status, 1) << c.name;
+    EXPECT_LT(waited, kBound + seconds(4)) << c.name;
+  }
+  // And the TPM, answering again, is reported.
+  HostRun self = testing::runHost("", {"--self-test"}, env());
+  EXPECT_EQ(self.out, "Quorvel Seal 1 - chip (Secure Enclave): yes\n");
+  EXPECT_EQ(self.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TpmHostTest, ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),

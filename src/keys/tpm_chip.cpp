@@ -8,11 +8,12 @@
 
 namespace qseal {
 
-Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
+Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+           std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       runtimeDir_(std::move(runtimeDir)),
       cacheHome_(std::move(cacheHome)),
-      tctiLoader_(tcti_),
+      tctiLoader_(tcti_, answerLimit),
       files_(files),
       managed_(behindResourceManager(tcti_)) {
   // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,

@@ -7,6 +7,7 @@
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,7 +31,9 @@ class Chip {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
   // parentContextPath and parentPublicPath say, through `files`.
-  Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files);
+  // Each wait for the TPM's answer lasts at most answerLimit (TctiLoader).
+  Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+       std::chrono::milliseconds answerLimit = kTpmAnswerLimit);
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;

@@ -3,6 +3,7 @@
 #include <tss2/tss2_esys.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"
 #include "keys/tpm_rc.h"
+#include "keys/tpm_tcti.h"
 #include "keys/tpm_templates.h"
 
 namespace qseal {
@@ -99,8 +101,10 @@ class TpmKey final : public SigningKey {
 
 class TpmKeyService final : public KeyService {
  public:
-  TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
-      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
+  TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+                std::chrono::milliseconds answerLimit)
+      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files,
+                                     answerLimit)) {}
 
   Availability availability() override { return chip_->answers() ? Availability::ready : Availability::none; }
   void beginRequest() override { chip_->beginRequest(); }
@@ -171,6 +175,18 @@ std::string tctiFromEnvironment() {
   return "device:/dev/tpmrm0";
 }
 
+std::chrono::milliseconds answerLimitFromEnvironment(std::chrono::milliseconds bound) {
+  const char* value = std::getenv("QUORVEL_SEAL_TPM_WAIT_MS");
+  if (value == nullptr || *value == '\0') return bound;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0 || ms >= bound.count()) return bound;
+  return std::chrono::milliseconds(ms);
+}
+
+static_assert(kTpmAnswerLimit == std::chrono::seconds(60), "makeTpmKeyService's default");
+
 std::string runtimeDirFromEnvironment() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || value[0] != '/') return "";
@@ -217,8 +233,9 @@ std::string parentPublicPath(const std::string& cacheHome, const std::string& tc
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,
-                                              Files& files) {
-  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files);
+                                              Files& files, std::chrono::milliseconds answerLimit) {
+  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files,
+                                         answerLimit);
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, Files& files) {
@@ -226,7 +243,8 @@ std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runt
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti) {
-  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment(), cacheHomeFromEnvironment());
+  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment(), cacheHomeFromEnvironment(), systemFiles(),
+                           answerLimitFromEnvironment());
 }
 
 }  // namespace qseal

@@ -1,11 +1,14 @@
 #include "keys/tpm_tcti.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace qseal {
@@ -31,9 +34,42 @@ std::string localEndpoint(const std::string& tcti) {
   return path.find(',') == std::string::npos ? path : std::string();
 }
 
-// Only tabrmd's receive is known to honour a timeout and keep its state on
-// one that runs out; the swtpm and mssim TCTIs refuse any timeout at all.
-bool receiveCanTimeOut(const std::string& tcti) { return tctiName(tcti) == "tabrmd"; }
+// tabrmd's and the device TCTI's receive honour a timeout and keep their
+// state on one that runs out; the swtpm and mssim TCTIs refuse any timeout.
+bool receiveCanTimeOut(const std::string& tcti) {
+  const std::string name = tctiName(tcti);
+  return name == "tabrmd" || name == "device";
+}
+
+// The n lowest descriptor numbers free now: the next ones open(2),
+// socket(2) and connect-on-demand code will use, lowest first.
+std::vector<int> lowestFree(int n) {
+  std::vector<int> free;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    free.push_back(fd);
+  }
+  for (int fd : free) ::close(fd);
+  return free;
+}
+
+bool isSocket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Keeps `sockets` to the TCTI's: drops those closed since, and adds the
+// sockets among the descriptors that were free before the TCTI's last call
+// (only the TCTI opens descriptors meanwhile: the host is single-threaded
+// but for the watchdog, which opens none).
+void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree) {
+  std::erase_if(sockets, [](int fd) { return !isSocket(fd); });
+  for (int fd : wereFree)
+    if (isSocket(fd) && std::find(sockets.begin(), sockets.end(), fd) == sockets.end()) sockets.push_back(fd);
+}
+
+constexpr int kWatchedDescriptors = 4;
 
 // A TCTI in front of the loader's that gives each blocking receive a
 // deadline. When it passes, the answer may still come: the caller must drop
@@ -44,17 +80,37 @@ struct BoundedTcti {
   TSS2_TCTI_CONTEXT_COMMON_V2 common;
   TSS2_TCTI_CONTEXT* inner;
   std::chrono::milliseconds limit;
+  Watchdog* watchdog;    // null where the TCTI's receive times out
+  std::vector<int> sockets;  // the TCTI's, as it opened them
+  bool broken;           // the watchdog cut this context's link
 };
 
 BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<BoundedTcti*>(context); }
 
 TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* command) {
-  return Tss2_Tcti_Transmit(bounded(context)->inner, size, command);
+  BoundedTcti* self = bounded(context);
+  if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+  if (self->watchdog == nullptr) return Tss2_Tcti_Transmit(self->inner, size, command);
+  // The swtpm TCTI connects at its first command, not as it starts.
+  const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
+  const TSS2_RC rc = Tss2_Tcti_Transmit(self->inner, size, command);
+  trackSockets(self->sockets, wereFree);
+  return rc;
 }
 
 TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response, int32_t timeout) {
   BoundedTcti* self = bounded(context);
-  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK) return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK)
+    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  if (self->watchdog != nullptr) {
+    self->watchdog->arm(self->sockets);
+    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, timeout);
+    // Whatever the TCTI made of a socket cut under it, this context's link
+    // is gone: the caller drops it and the next request connects afresh.
+    if (self->watchdog->disarm()) self->broken = true;
+    return self->broken ? TSS2_TCTI_RC_IO_ERROR : rc;
+  }
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + self->limit;
   for (;;) {
@@ -106,16 +162,19 @@ bool behindResourceManager(const std::string& tcti) {
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      bounded_(receiveCanTimeOut(tcti_)),
+      timesOut_(receiveCanTimeOut(tcti_)),
       endpoint_(localEndpoint(tcti_)) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
+  // mssim connects its sockets as it starts, and keeps them.
+  const std::vector<int> wereFree = timesOut_ ? std::vector<int>() : lowestFree(kWatchedDescriptors);
   const TSS2_RC rc = openLoaded(&loaded);
-  if (rc != TSS2_RC_SUCCESS || !bounded_) {
+  if (rc != TSS2_RC_SUCCESS) {
     *out = loaded;
     return rc;
   }
+  if (!timesOut_ && !watchdog_) watchdog_ = std::make_unique<Watchdog>(answerLimit_);
   auto* wrapper = new (std::nothrow) BoundedTcti{};
   if (wrapper == nullptr) {
     Tss2_TctiLdr_Finalize(&loaded);
@@ -132,6 +191,9 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->common.makeSticky = boundedMakeSticky;
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
+  wrapper->watchdog = timesOut_ ? nullptr : watchdog_.get();
+  if (!timesOut_) trackSockets(wrapper->sockets, wereFree);
+  wrapper->broken = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;
 }

@@ -5,7 +5,11 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "keys/tpm_watchdog.h"
 
 namespace qseal {
 
@@ -16,20 +20,25 @@ namespace qseal {
 // TPM itself: what the host loads there it flushes, or it stays for good.
 bool behindResourceManager(const std::string& tcti);
 
-// The longest the host waits for a resource manager to answer one command.
-// ESAPI waits for ever, and a manager can stop answering with the host
-// connected (tpm2-abrmd wedged by a race between peers that come and go, a
-// stopped daemon, a TPM hung behind it): past this the link counts as
-// broken, the request fails and the next one connects afresh. A TPM's
-// slowest command that the host sends takes seconds, queued behind every
+// The longest the host waits for the TPM to answer one command, on every
+// route. ESAPI waits for ever, and a TPM or a manager can stop answering
+// with the host connected (tpm2-abrmd wedged by a race between peers that
+// come and go, a stopped daemon or simulator, a TPM hung behind it): past
+// this the link counts as broken, the request fails and the next one
+// connects afresh. Above the slowest command the host sends (an RSA
+// CreatePrimary takes tens of seconds on slow TPMs), queued behind every
 // other process's commands.
-inline constexpr std::chrono::milliseconds kManagerAnswerLimit{120000};
+inline constexpr std::chrono::milliseconds kTpmAnswerLimit{60000};
+inline constexpr std::chrono::milliseconds kManagerAnswerLimit = kTpmAnswerLimit;
 
 class TctiLoader {
  public:
-  // answerLimit bounds each wait for an answer where the TCTI can wait for
-  // a while and then give up (tabrmd); other TCTIs block as they do.
-  explicit TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit = kManagerAnswerLimit);
+  // answerLimit bounds each wait for an answer: where the TCTI can wait for
+  // a while and then give up (tabrmd, a device), through its own timeout;
+  // elsewhere through a watchdog that shuts down the TCTI's sockets (the
+  // swtpm and mssim TCTIs). A TCTI with no socket of its own (libtpms in
+  // the process, cmd: over pipes) is not bounded.
+  explicit TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit = kTpmAnswerLimit);
 
   // A new TCTI context through the loader; the caller ends it with close().
   TSS2_RC open(TSS2_TCTI_CONTEXT** out);
@@ -45,7 +54,8 @@ class TctiLoader {
 
   std::string tcti_;
   std::chrono::milliseconds answerLimit_;
-  bool bounded_;          // each answer is waited for at most answerLimit_
+  bool timesOut_;         // the TCTI's receive honours a timeout
+  std::unique_ptr<Watchdog> watchdog_;  // for the others, made at the first open
   std::string library_;   // the TCTI's library, once mapped for good
   std::string endpoint_;  // a local path that must exist for the TPM to be there
 };
