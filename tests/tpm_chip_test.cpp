@@ -1,11 +1,14 @@
 // The TPM connection on its own terms: what it does when the link breaks
 // under a key operation, and how its parent cache reaches the file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <tss2/tss2_esys.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_service.h"
 #include "keys/tpm_rc.h"
@@ -175,6 +179,41 @@ TEST_F(TpmChipTest, EverySpellingOfABareTpmSignsAndLeavesNothingLoaded) {
     }
     EXPECT_EQ(transientObjects(chip->tcti()), std::vector<TPM2_HANDLE>{}) << c.name;
   }
+}
+
+// A host killed in the middle of a cache write leaves its temporary in the
+// runtime directory or the cache home, as one killed in a store write does
+// in keys/ or computer/: creates sweep those that are stale there too, and
+// nothing else (the runtime directory is every program's of the user).
+TEST_F(TpmChipTest, CreatesSweepStaleTemporariesOfTheCacheDirectories) {
+  TempDir cacheHome;
+  ASSERT_EQ(mkdir((cacheHome / "quorvel-seal").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    bool stale;
+    bool kept;
+  };
+  const std::string tmp(kTemporaryPrefix);
+  const std::vector<Case> cases = {
+      {runtime / (tmp + "stale"), true, false},
+      {runtime / (tmp + "fresh"), false, true},
+      {runtime / "other-program.tmp", true, true},
+      {runtime / ("x" + tmp + "stale"), true, true},
+      {cacheHome / ("quorvel-seal/" + tmp + "stale"), true, false},
+      {cacheHome / ("quorvel-seal/" + tmp + "fresh"), false, true},
+      {cacheHome / (tmp + "stale"), true, true},  // not the host's folder
+  };
+  for (const Case& c : cases) {
+    testing::writeText(c.path, "partial");
+    if (c.stale) {
+      const timespec old[2] = {{time(nullptr) - 2 * kStaleTemporarySeconds, 0},
+                               {time(nullptr) - 2 * kStaleTemporarySeconds, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), old, 0), 0) << c.path;
+    }
+  }
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path(), cacheHome.path());
+  keys->makeKey(deviceOnlyAccess());
+  for (const Case& c : cases) EXPECT_EQ(testing::pathExists(c.path), c.kept) << c.path;
 }
 
 // Behind a resource manager every object a process holds is carried around

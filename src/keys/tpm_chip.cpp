@@ -158,6 +158,7 @@ void Chip::forgetResident() {
 }
 
 void Chip::prepareCreate() {
+  sweepTemporaries();
   if (managed_) unloadResident();
 }
 

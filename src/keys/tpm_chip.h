@@ -71,7 +71,9 @@ class Chip {
   // Forgets the resident key without a command: the TPM said its handle is gone.
   void forgetResident();
   // Before a Create: behind a resource manager the resident key would ride
-  // along on every command of a request that does not use it.
+  // along on every command of a request that does not use it. Sweeps the
+  // stale temporaries of the cache home and the runtime directory, as the
+  // store sweeps its own at each create.
   void prepareCreate();
 
   // Runs a command that needs a free object slot (CreatePrimary, Create,
@@ -96,6 +98,7 @@ class Chip {
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool remadeParentDiffers();
   bool reclaimObjectSlots();
+  void sweepTemporaries();
   std::optional<Bytes> recordedName();
   void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that

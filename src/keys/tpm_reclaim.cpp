@@ -1,6 +1,7 @@
-// What the Chip takes back when a TPM without a resource manager has no
-// object slot left: the copies of our objects that hosts killed between two
-// requests (or a flush the TPM refused) left behind.
+// What the Chip takes back of what hosts that died left behind: object slots
+// in a TPM without a resource manager, held by copies of our objects (left
+// by a host killed between two requests, or a flush the TPM refused), and
+// the temporaries of cache writes cut short.
 #include <algorithm>
 
 #include "bytes.h"
@@ -86,6 +87,13 @@ bool Chip::reclaimObjectSlots() {
     flushed = flushed || rc == TSS2_RC_SUCCESS;
   }
   return flushed;
+}
+
+// The same five-minute rule as the store's own directories: only names with
+// the host's temporary prefix, in the two directories the Chip writes to.
+void Chip::sweepTemporaries() {
+  if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheHome_ + "/quorvel-seal");
+  if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeDir_);
 }
 
 }  // namespace qseal
