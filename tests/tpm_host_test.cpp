@@ -347,6 +347,25 @@ std::vector<std::string> transientHandles(const std::string& tcti) {
   return out;
 }
 
+// Whether the process is blocked in a system call other than the ppoll in
+// which the host waits for input: with the TPM stopped, one that waits on
+// the TPM. Asked for up to 10 s.
+bool blockedOnTheTpm(int pid) {
+  constexpr long kPpoll = 271;  // x86-64
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && number >= 0 && number != kPpoll) {
+      ::usleep(50 * 1000);  // and still there a moment later: not passing through
+      std::ifstream again("/proc/" + std::to_string(pid) + "/syscall");
+      long later = -1;
+      if (again >> later && later == number) return true;
+    }
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
 class BareTpmHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,7 +442,7 @@ TEST_F(BareTpmHostTest, RequestInProgressIsAnsweredBeforeTheSignalEndsTheHost) {
     ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
     host.sendRaw(testing::frame(
         json{{"id", 3}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}}.dump()));
-    ::usleep(300 * 1000);  // the host is inside the sign, waiting on the TPM
+    ASSERT_TRUE(blockedOnTheTpm(host.pid())) << signal;
     ::kill(host.pid(), signal);
     ::usleep(100 * 1000);
     ::kill(tpm.pid(), SIGCONT);
