@@ -2,14 +2,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace qseal {
 namespace {
@@ -34,11 +37,29 @@ std::string localEndpoint(const std::string& tcti) {
   return path.find(',') == std::string::npos ? path : std::string();
 }
 
-// tabrmd's and the device TCTI's receive honour a timeout and keep their
-// state on one that runs out; the swtpm and mssim TCTIs refuse any timeout.
-bool receiveCanTimeOut(const std::string& tcti) {
-  const std::string name = tctiName(tcti);
-  return name == "tabrmd" || name == "device";
+// The configuration a pcap: wrapper (any number of them) passes on.
+std::string unwrapped(const std::string& tcti) {
+  std::string rest = tcti;
+  while (tctiName(rest) == "pcap") {
+    const std::size_t colon = rest.find(':');
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  return rest;
+}
+
+// How each wait for an answer is bounded. tabrmd's and the device TCTI's
+// receive honour a timeout and keep their state on one that runs out. The
+// swtpm and mssim TCTIs refuse any timeout, but answer on a socket of their
+// own, opened as they start or at a command, which can be waited on first.
+// Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
+// process): they wait as they do.
+enum class AnswerWait { timeout, socket, unbounded };
+
+AnswerWait answerWaitOf(const std::string& tcti) {
+  const std::string name = tctiName(unwrapped(tcti));
+  if (name == "tabrmd" || name == "device") return AnswerWait::timeout;
+  if (name == "swtpm" || name == "mssim") return AnswerWait::socket;
+  return AnswerWait::unbounded;
 }
 
 // The n lowest descriptor numbers free now: the next ones open(2),
@@ -61,8 +82,7 @@ bool isSocket(int fd) {
 
 // Keeps `sockets` to the TCTI's: drops those closed since, and adds the
 // sockets among the descriptors that were free before the TCTI's last call
-// (only the TCTI opens descriptors meanwhile: the host is single-threaded
-// but for the watchdog, which opens none).
+// (only the TCTI opens descriptors meanwhile: the host is single-threaded).
 void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree) {
   std::erase_if(sockets, [](int fd) { return !isSocket(fd); });
   for (int fd : wereFree)
@@ -71,18 +91,36 @@ void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree) {
 
 constexpr int kWatchedDescriptors = 4;
 
+// Waits until one of the sockets can be read (an answer, or its end), for at
+// most `limit`. True at once when there is none to wait on.
+bool awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds limit) {
+  if (sockets.empty()) return true;
+  using namespace std::chrono;
+  std::vector<pollfd> fds;
+  for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+  const auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::max<milliseconds::rep>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<milliseconds::rep>(left, INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // A TCTI in front of the loader's that gives each blocking receive a
 // deadline. When it passes, the answer may still come: the caller must drop
-// the context, as it does on any TCTI error.
+// the context, as it does on any TCTI error. For a TCTI whose own receive
+// takes no timeout, the wait is made on its sockets before the receive.
 constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
 
 struct BoundedTcti {
   TSS2_TCTI_CONTEXT_COMMON_V2 common;
   TSS2_TCTI_CONTEXT* inner;
   std::chrono::milliseconds limit;
-  Watchdog* watchdog;    // null where the TCTI's receive times out
+  bool gated;                // the TCTI's receive waits for ever: sockets are polled first
   std::vector<int> sockets;  // the TCTI's, as it opened them
-  bool broken;           // the watchdog cut this context's link
+  bool answerDue;            // a command went out and nothing of its answer has been read
+  bool broken;               // an answer did not come in time: the link is gone
 };
 
 BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<BoundedTcti*>(context); }
@@ -90,11 +128,12 @@ BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<Bound
 TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* command) {
   BoundedTcti* self = bounded(context);
   if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
-  if (self->watchdog == nullptr) return Tss2_Tcti_Transmit(self->inner, size, command);
+  if (!self->gated) return Tss2_Tcti_Transmit(self->inner, size, command);
   // The swtpm TCTI connects at its first command, not as it starts.
   const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
   const TSS2_RC rc = Tss2_Tcti_Transmit(self->inner, size, command);
   trackSockets(self->sockets, wereFree);
+  self->answerDue = rc == TSS2_RC_SUCCESS;
   return rc;
 }
 
@@ -103,13 +142,18 @@ TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* respon
   if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
   if (timeout != TSS2_TCTI_TIMEOUT_BLOCK)
     return Tss2_Tcti_Receive(self->inner, size, response, timeout);
-  if (self->watchdog != nullptr) {
-    self->watchdog->arm(self->sockets);
-    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, timeout);
-    // Whatever the TCTI made of a socket cut under it, this context's link
-    // is gone: the caller drops it and the next request connects afresh.
-    if (self->watchdog->disarm()) self->broken = true;
-    return self->broken ? TSS2_TCTI_RC_IO_ERROR : rc;
+  if (self->gated) {
+    // The TCTI is left waiting for an answer that never came: this
+    // context's link is gone, the caller drops it, and the next request
+    // connects afresh.
+    // Only the first receive of an answer waits: ESAPI may ask for its size
+    // first, and what the TCTI read then is no longer on the socket.
+    if (self->answerDue && !awaitAnswer(self->sockets, self->limit)) {
+      self->broken = true;
+      return TSS2_TCTI_RC_IO_ERROR;
+    }
+    self->answerDue = false;
+    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
   }
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + self->limit;
@@ -142,11 +186,7 @@ TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8
 }  // namespace
 
 bool behindResourceManager(const std::string& tcti) {
-  std::string rest = tcti;
-  while (tctiName(rest) == "pcap") {
-    const std::size_t colon = rest.find(':');
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  }
+  const std::string rest = unwrapped(tcti);
   const std::string name = tctiName(rest);
   const std::size_t colon = rest.find(':');
   const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
@@ -162,19 +202,19 @@ bool behindResourceManager(const std::string& tcti) {
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      timesOut_(receiveCanTimeOut(tcti_)),
+      timesOut_(answerWaitOf(tcti_) == AnswerWait::timeout),
+      gated_(answerWaitOf(tcti_) == AnswerWait::socket),
       endpoint_(localEndpoint(tcti_)) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
   // mssim connects its sockets as it starts, and keeps them.
-  const std::vector<int> wereFree = timesOut_ ? std::vector<int>() : lowestFree(kWatchedDescriptors);
+  const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
   const TSS2_RC rc = openLoaded(&loaded);
-  if (rc != TSS2_RC_SUCCESS) {
+  if (rc != TSS2_RC_SUCCESS || (!timesOut_ && !gated_)) {
     *out = loaded;
     return rc;
   }
-  if (!timesOut_ && !watchdog_) watchdog_ = std::make_unique<Watchdog>(answerLimit_);
   auto* wrapper = new (std::nothrow) BoundedTcti{};
   if (wrapper == nullptr) {
     Tss2_TctiLdr_Finalize(&loaded);
@@ -191,8 +231,9 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->common.makeSticky = boundedMakeSticky;
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
-  wrapper->watchdog = timesOut_ ? nullptr : watchdog_.get();
-  if (!timesOut_) trackSockets(wrapper->sockets, wereFree);
+  wrapper->gated = gated_;
+  wrapper->answerDue = false;
+  if (gated_) trackSockets(wrapper->sockets, wereFree);
   wrapper->broken = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;

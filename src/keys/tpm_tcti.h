@@ -5,11 +5,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
-#include <vector>
-
-#include "keys/tpm_watchdog.h"
 
 namespace qseal {
 
@@ -35,9 +31,11 @@ class TctiLoader {
  public:
   // answerLimit bounds each wait for an answer: where the TCTI can wait for
   // a while and then give up (tabrmd, a device), through its own timeout;
-  // elsewhere through a watchdog that shuts down the TCTI's sockets (the
-  // swtpm and mssim TCTIs). A TCTI with no socket of its own (libtpms in
-  // the process, cmd: over pipes) is not bounded.
+  // elsewhere (the swtpm and mssim TCTIs refuse any timeout) by waiting for
+  // the TCTI's sockets to be readable before its receive is called. Past
+  // the limit the context is broken for good: the caller drops it. A TCTI
+  // with no socket of its own (libtpms in the process, cmd: over pipes) is
+  // not bounded, nor one whose TPM stops halfway through an answer.
   explicit TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit = kTpmAnswerLimit);
 
   // A new TCTI context through the loader; the caller ends it with close().
@@ -55,7 +53,7 @@ class TctiLoader {
   std::string tcti_;
   std::chrono::milliseconds answerLimit_;
   bool timesOut_;         // the TCTI's receive honours a timeout
-  std::unique_ptr<Watchdog> watchdog_;  // for the others, made at the first open
+  bool gated_;            // it does not, but answers on a socket it opens
   std::string library_;   // the TCTI's library, once mapped for good
   std::string endpoint_;  // a local path that must exist for the TPM to be there
 };
