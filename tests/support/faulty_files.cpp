@@ -50,6 +50,31 @@ bool FaultyFiles::writeNew(const std::string& path, std::string_view bytes, mode
   return inner_.writeNew(path, bytes, mode);
 }
 
+bool FaultyFiles::makeDir(const std::string& path, mode_t mode) {
+  enter(Op::makeDir, path);
+  return inner_.makeDir(path, mode);
+}
+
+void FaultyFiles::rename(const std::string& from, const std::string& to) {
+  enter(Op::rename, to);
+  inner_.rename(from, to);
+}
+
+bool FaultyFiles::placeNew(const std::string& from, const std::string& to) {
+  enter(Op::placeNew, to);
+  return inner_.placeNew(from, to);
+}
+
+void FaultyFiles::syncDir(const std::string& dir) {
+  enter(Op::syncDir, dir);
+  inner_.syncDir(dir);
+}
+
+FileId FaultyFiles::identity(const std::string& path) {
+  enter(Op::identity, path);
+  return inner_.identity(path);
+}
+
 void FaultyFiles::setMode(const std::string& path, mode_t mode) {
   enter(Op::setMode, path);
   inner_.setMode(path, mode);

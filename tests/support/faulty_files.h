@@ -13,7 +13,10 @@ namespace qseal::testing {
 
 class FaultyFiles : public Files {
  public:
-  enum class Op { exists, makeDirs, readFile, writeAtomic, writeNew, setMode, remove, list, ageSeconds };
+  enum class Op {
+    exists, makeDirs, readFile, writeAtomic, writeNew, setMode, remove, list, ageSeconds,
+    makeDir, rename, placeNew, syncDir, identity,
+  };
 
   explicit FaultyFiles(Files& inner = systemFiles()) : inner_(inner) {}
 
@@ -23,7 +26,8 @@ class FaultyFiles : public Files {
 
   int calls(Op op) const;
   int totalCalls() const;
-  // Every path given to op, in call order (failed calls included).
+  // Every path given to op, in call order (failed calls included); for
+  // rename and placeNew, the target.
   const std::vector<std::string>& paths(Op op) { return paths_[op]; }
 
   bool exists(const std::string& path) override;
@@ -31,6 +35,11 @@ class FaultyFiles : public Files {
   std::string readFile(const std::string& path, std::size_t limit) override;
   void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override;
   bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override;
+  bool makeDir(const std::string& path, mode_t mode) override;
+  void rename(const std::string& from, const std::string& to) override;
+  bool placeNew(const std::string& from, const std::string& to) override;
+  void syncDir(const std::string& dir) override;
+  FileId identity(const std::string& path) override;
   void setMode(const std::string& path, mode_t mode) override;
   void remove(const std::string& path) override;
   std::vector<std::string> list(const std::string& dir) override;
