@@ -65,6 +65,10 @@ Judged judge(Files& files, const std::string& path, std::size_t limit, const Slo
 std::string moveAside(Files& files, const std::string& path, const Judged& judged) {
   const std::string kept = keptName(path);
   try {
+    // The restore took a TPM's time, in which another host may have replaced
+    // the file; asked again, the name is moved only if it changed within the
+    // last moment, and then it is put back at once below.
+    if (!(files.identity(path) == judged.id)) return {};
     files.rename(path, kept);
   } catch (const std::system_error& e) {
     // Moved aside by another host first: its kept copy serves as well.
@@ -73,8 +77,13 @@ std::string moveAside(Files& files, const std::string& path, const Judged& judge
   }
   if (files.identity(kept) == judged.id) return kept;
   // Whatever another host put there goes back, unless yet another one has
-  // filled the path again; then it stays kept, and is tried like any other.
-  files.placeNew(kept, path);
+  // filled the path again (then it stays kept, and is tried like any other)
+  // or has put it back already.
+  try {
+    files.placeNew(kept, path);
+  } catch (const std::system_error& e) {
+    if (!is(e, std::errc::no_such_file_or_directory)) throw;
+  }
   return {};
 }
 

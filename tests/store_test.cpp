@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -968,6 +970,74 @@ TEST_F(StoreTest, ComputerKeyFailures) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(root + "/computer")) left.push_back(e.path().string());
   EXPECT_EQ(left, std::vector<std::string>{path});
+}
+
+// A store root used by two TPMs in turn (a test TPM pointed at the real
+// store, a roaming home, a cleared TPM): back on either, the site's computer
+// key is that TPM's first one, so a relying party that pins "ck" never sees
+// a third computer.
+TEST_F(StoreTest, AStoreUsedByTwoChipsInTurnKeepsEachChipsFirstKey) {
+  std::shared_ptr<SoftKeyService> otherChip = std::make_shared<SoftKeyService>();
+  SealStore other(root, otherChip, files);
+  const PublicPoint first = store.computerKey(kSite)->publicPoint();
+  const PublicPoint otherFirst = other.computerKey(kSite)->publicPoint();
+  EXPECT_NE(first, otherFirst);
+  for (int turn = 0; turn < 10; ++turn) {
+    EXPECT_EQ(store.computerKey(kSite)->publicPoint(), first) << turn;
+    EXPECT_EQ(other.computerKey(kSite)->publicPoint(), otherFirst) << turn;
+  }
+  EXPECT_EQ(keys->calls(KeyOp::makeKey) + otherChip->calls(KeyOp::makeKey), 2);
+  // Neither key was ever destroyed: one at the path, the other kept aside.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 2);
+}
+
+// Hosts on one TPM meet a dead key file at once; whoever moves it aside, makes
+// the site's first key or puts another's back, every one seals with the key
+// the path holds when all are done.
+TEST_F(StoreTest, ManyHostsReplacingOneDeadKeyAtOnceAllSealWithTheKeyAtThePath) {
+  constexpr int kHosts = 12;
+  constexpr int kRounds = 25;
+  const std::string path = store.computerKeyPath(kSite);
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(root + "/computer");
+    store.computerKey(kSite);
+    writeText(path, "dead " + std::to_string(round));
+    std::vector<PublicPoint> sealed(kHosts);
+    std::vector<std::string> failures(kHosts);
+    std::barrier start(kHosts);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+      hosts.emplace_back([&, i] {
+        // Each host its own process as far as the chip goes: the same TPM.
+        SealStore host(root, std::make_shared<SoftKeyService>(keys->secret()));
+        start.arrive_and_wait();
+        try {
+          sealed[i] = host.computerKey(kSite)->publicPoint();
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    const std::string atPath = readText(path);
+    const PublicPoint stored = keys->restore(bytesOf(atPath))->publicPoint();
+    for (int i = 0; i < kHosts; ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round << " host " << i;
+      if (failures[i].empty()) {
+        EXPECT_EQ(sealed[i], stored) << "round " << round << " host " << i;
+      }
+    }
+    // The dead file was kept once, and no key that was handed out is kept.
+    const std::vector<std::string> kept = keptOf(kSite);
+    std::vector<std::string> keptBytes;
+    for (const std::string& name : kept) keptBytes.push_back(readText(name));
+    EXPECT_EQ(std::count(keptBytes.begin(), keptBytes.end(), "dead " + std::to_string(round)), 1) << round;
+    for (const std::string& bytes : keptBytes) {
+      if (std::unique_ptr<SigningKey> key = keys->restore(bytesOf(bytes))) {
+        EXPECT_NE(key->publicPoint(), stored) << round;
+      }
+    }
+  }
 }
 
 }  // namespace
