@@ -26,6 +26,9 @@
 //   (first writer wins). A host that loses that race syncs the directory and
 //   returns the winner's key: every host gets the key the path holds.
 // - Every change this makes is on disk before the key is returned.
+// The directory must exist (Files::makeDirs first). A new key file gets mode
+// 0600 as it is written; a caller that also sets the bits afterwards does so
+// when the result is `made`.
 #pragma once
 
 #include <cstddef>
