@@ -582,6 +582,28 @@ TEST_F(PruneTest, AmongEqualTimesTheLaterInTheListingGoes) {
   }
 }
 
+// A sync that fails after the record's rename: the answer is a fault, and
+// nothing is undone, so the record stays unknown to the extension and counts
+// towards the site's 32 like any other until pruning's turn comes.
+TEST_F(PruneTest, ARecordWhoseSyncFailedStaysAndCounts) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back(plantFor(kSite, i, old + i));
+  files.failAfterCall(Op::writeAtomic, EIO);
+  EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EIO);
+  ASSERT_EQ(recordsOf(kSite).size(), 33u);
+  std::string orphan;
+  for (const std::string& name : recordsOf(kSite))
+    if (std::find(names.begin(), names.end(), name) == names.end()) orphan = name;
+  ASSERT_FALSE(orphan.empty());
+
+  const LoadedKey made = store.create({kSite});
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+  EXPECT_TRUE(pathExists(keysDir() + "/" + orphan));
+  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(pathExists(keysDir() + "/" + names[i])) << i;
+  EXPECT_TRUE(pathExists(keysDir() + "/" + names[2]));
+}
+
 TEST_F(PruneTest, TheNewRecordSurvivesAClockThatWentBack) {
   const std::int64_t future = nowMillis() + 3'600'000;
   std::vector<std::string> names;

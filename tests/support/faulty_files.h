@@ -23,6 +23,10 @@ class FaultyFiles : public Files {
   // The nth next call of op (1 = the very next) throws std::system_error with
   // `error` instead of reaching the inner Files.
   void failCall(Op op, int error, int nth = 1) { failAt_[op] = {calls_[op] + nth, error}; }
+  // As failCall, but the call reaches the inner Files first and fails after
+  // its change is made: a directory sync failing after a rename. For the
+  // calls that change entries (writeAtomic, writeNew, placeNew, rename, remove).
+  void failAfterCall(Op op, int error, int nth = 1) { failAfter_[op] = {calls_[op] + nth, error}; }
 
   int calls(Op op) const;
   int totalCalls() const;
@@ -48,6 +52,8 @@ class FaultyFiles : public Files {
  protected:
   // Counts the call and throws when it is the one chosen to fail.
   void enter(Op op, const std::string& path);
+  // Throws when this call, counted by enter, is the one chosen to fail after it.
+  void leave(Op op, const std::string& path);
   Files& inner() { return inner_; }
 
  private:
@@ -58,6 +64,7 @@ class FaultyFiles : public Files {
   Files& inner_;
   std::map<Op, int> calls_;
   std::map<Op, Fault> failAt_;
+  std::map<Op, Fault> failAfter_;
   std::map<Op, std::vector<std::string>> paths_;
 };
 
