@@ -127,7 +127,13 @@ KeptOutcome tryKept(Files& files, const std::string& path, std::size_t limit, co
     }
     kept.push_back(name);
     if (name == justKept || !keys.restore(bytes)) continue;
-    if (!files.placeNew(name, path)) return KeptOutcome::pathTaken;
+    try {
+      if (!files.placeNew(name, path)) return KeptOutcome::pathTaken;
+    } catch (const std::system_error& e) {
+      // Put back by another host first: the path is read again.
+      if (is(e, std::errc::no_such_file_or_directory)) return KeptOutcome::pathTaken;
+      throw;
+    }
     return KeptOutcome::restored;
   }
   // The one kept longest goes first; a later sweep retries a failed removal.
@@ -169,9 +175,9 @@ SlotResult openKeySlot(Files& files, const std::string& path, std::size_t limit,
     files.syncDir(parentOf(path));
     const Judged winner = judge(files, path, limit, keys);
     if (winner.found == Found::key) return SlotResult::found;
-    // Stored and gone at once: no key is handed out that is not stored.
-    if (winner.found == Found::missing) fail(ENOENT, path);
-    // It stored bytes that never restore here: the next round moves them aside.
+    // Gone again at once (a host moving aside what it judged a moment ago
+    // puts it back), or bytes that never restore here: the next round reads
+    // the path afresh. No key is handed out that is not stored.
   }
   fail(EAGAIN, path);
 }

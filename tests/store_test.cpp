@@ -921,7 +921,7 @@ TEST_F(StoreTest, TheFirstStoredComputerKeyIsTheSitesForEveryHost) {
   std::filesystem::remove(path);
   raced.otherHost = [&](const std::string& p) { writeText(p, otherBytes); };
   raced.thenSomeoneElse = [&](const std::string& p) { std::filesystem::remove(p); };
-  EXPECT_EQ(errnoOf([&] { racing.computerKey(kSite); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { racing.computerKey(kSite); }), EAGAIN);
   EXPECT_FALSE(pathExists(path));
 
   raced.otherHost = nullptr;
