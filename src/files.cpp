@@ -1,16 +1,20 @@
 #include "files.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace qseal {
 namespace {
@@ -33,6 +37,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // The descriptor is the caller's from now on.
+  int release() { return std::exchange(fd_, -1); }
   // The result of close(2); the descriptor is gone either way.
   int close() {
     int rc = ::close(fd_);
@@ -110,6 +116,15 @@ std::string writeTemporary(const std::string& path, std::string_view bytes, mode
   }
   return temp;
 }
+
+class FlockedDir final : public DirLock {
+ public:
+  explicit FlockedDir(int fd) : fd_(fd) {}
+  ~FlockedDir() override { ::close(fd_); }  // closing releases the lock
+
+ private:
+  int fd_;
+};
 
 class SystemFiles final : public Files {
  public:
@@ -214,6 +229,22 @@ class SystemFiles final : public Files {
     }
     syncDirectory(parentOf(to));
     return true;
+  }
+
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override {
+    Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) failErrno(dir);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    // Polled, not blocking, so that a holder stopped for good costs a bounded wait.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return nullptr;  // no locks here (ENOLCK, EOPNOTSUPP...)
+      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto lock = std::make_unique<FlockedDir>(fd.get());
+    fd.release();
+    return lock;
   }
 
   void rename(const std::string& from, const std::string& to) override {

@@ -43,6 +43,17 @@ struct PlaceCalls {
   int (*rename)(const char* from, const char* to);
 };
 
+// Held by its owner for as long as it lives.
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+};
+
+// How long lockDir waits for another host's lock: longer than any one
+// request holds it (a key made by a slow TPM), short of a holder that is
+// stopped for good.
+inline constexpr int kLockWaitSeconds = 90;
+
 // Every operation throws std::system_error with the platform's errno.
 class Files {
  public:
@@ -91,6 +102,12 @@ class Files {
   virtual void syncDir(const std::string& dir) = 0;
   // ENOENT when nothing is at path.
   virtual FileId identity(const std::string& path) = 0;
+  // An exclusive lock on dir among all processes (flock(2) on the directory
+  // itself), released when the result is destroyed or its holder dies. Null
+  // where the file system has no such locks, or when another holder has kept
+  // it for kLockWaitSeconds: the caller then goes on without it. Throws when
+  // dir cannot be opened.
+  virtual std::unique_ptr<DirLock> lockDir(const std::string& dir) = 0;
   virtual void setMode(const std::string& path, mode_t mode) = 0;
   // Not durable until the directory is synced.
   virtual void remove(const std::string& path) = 0;

@@ -75,7 +75,13 @@ std::string moveAside(Files& files, const std::string& path, const Judged& judge
     if (is(e, std::errc::no_such_file_or_directory)) return {};
     throw;
   }
-  if (files.identity(kept) == judged.id) return kept;
+  try {
+    if (files.identity(kept) == judged.id) return kept;
+  } catch (const std::system_error& e) {
+    // Another host has put what was moved back already.
+    if (is(e, std::errc::no_such_file_or_directory)) return {};
+    throw;
+  }
   // Whatever another host put there goes back, unless yet another one has
   // filled the path again (then it stays kept, and is tried like any other)
   // or has put it back already.
@@ -154,6 +160,13 @@ bool isKeptName(std::string_view name, std::string_view slotName) {
 }
 
 SlotResult openKeySlot(Files& files, const std::string& path, std::size_t limit, const SlotKeys& keys) {
+  if (judge(files, path, limit, keys).found == Found::key) return SlotResult::found;
+  // Every change to the path is made under the directory's lock, on what is
+  // judged under it: a judgment another host has made stale meanwhile (and
+  // the good key it would move aside) cannot happen. Where the file system
+  // has no locks, the checks below still keep every key, but two hosts may
+  // then seal with different keys in a narrow race.
+  const std::unique_ptr<DirLock> lock = files.lockDir(parentOf(path));
   for (int round = 0; round < kRounds; ++round) {
     const Judged judged = judge(files, path, limit, keys);
     if (judged.found == Found::key) return SlotResult::found;

@@ -26,6 +26,12 @@
 //   (first writer wins). A host that loses that race syncs the directory and
 //   returns the winner's key: every host gets the key the path holds.
 // - Every change this makes is on disk before the key is returned.
+// - A key at the path is used without any lock. Every change to the path is
+//   made holding the directory's lock (Files::lockDir), on a judgment made
+//   under it, so that no host moves aside a key another has just stored.
+//   Where the file system has no locks, the identity checks still keep
+//   every key, but hosts racing on one dead file may seal with different
+//   keys.
 // The directory must exist (Files::makeDirs first). A new key file gets mode
 // 0600 as it is written; a caller that also sets the bits afterwards does so
 // when the result is `made`.

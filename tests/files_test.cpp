@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -472,6 +473,7 @@ class WalkRecorder final : public Files {
   void rename(const std::string& f, const std::string& t) override { systemFiles().rename(f, t); }
   bool placeNew(const std::string& f, const std::string& t) override { return systemFiles().placeNew(f, t); }
   FileId identity(const std::string& p) override { return systemFiles().identity(p); }
+  std::unique_ptr<DirLock> lockDir(const std::string& d) override { return systemFiles().lockDir(d); }
   void setMode(const std::string& p, mode_t m) override { systemFiles().setMode(p, m); }
   void remove(const std::string& p) override { systemFiles().remove(p); }
   std::vector<std::string> list(const std::string& d) override { return systemFiles().list(d); }
@@ -508,6 +510,25 @@ TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
     }
     EXPECT_EQ(made, (std::vector<std::string>{base + "/b", base + "/b/c", base + "/b/c/d"})) << c.what;
   }
+}
+
+// The lock is the kernel's, between open descriptions: another one waits
+// until it is let go, and a directory that is not there is an error.
+TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
+  std::filesystem::create_directories(dir / "d");
+  std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
+  ASSERT_TRUE(held);
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    std::unique_ptr<DirLock> second = files.lockDir(dir / "d");
+    got = second != nullptr;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  held.reset();
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(errnoOf([&] { files.lockDir(dir / "none"); }), ENOENT);
 }
 
 }  // namespace

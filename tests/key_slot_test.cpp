@@ -144,6 +144,35 @@ TEST_F(KeySlotTest, AKeyAtThePathIsUsedAndNothingElseIsTouched) {
   EXPECT_EQ(kept(), std::vector<std::string>{keptOne});
 }
 
+// Only a change to the path takes the directory's lock; on a file system
+// without locks the slot works the same.
+TEST_F(KeySlotTest, OnlyChangesToThePathTakeTheLock) {
+  struct Case {
+    const char* what;
+    std::function<void()> atPath;
+    bool locks;
+    int lockCalls;
+    SlotResult result;
+  };
+  const std::vector<Case> cases{
+      {"a key there", [&] { writeText(path, newKey()); }, true, 0, SlotResult::found},
+      {"missing", [] {}, true, 1, SlotResult::made},
+      {"dead", [&] { writeText(path, "dead"); }, true, 1, SlotResult::made},
+      {"dead, no locks", [&] { writeText(path, "dead"); }, false, 1, SlotResult::made},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    c.atPath();
+    FaultyFiles through;
+    if (!c.locks) through.withoutLocks();
+    const std::unique_ptr<SigningKey> key = open(through, *keys);
+    EXPECT_EQ(through.calls(Op::lockDir), c.lockCalls) << c.what;
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(readText(path), wrappedText(*key)) << c.what;
+  }
+}
+
 TEST_F(KeySlotTest, IdenticalBytesAreKeptOnce) {
   plantKept(5, "twice");
   plantKept(4, "twice");

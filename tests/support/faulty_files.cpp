@@ -89,6 +89,11 @@ FileId FaultyFiles::identity(const std::string& path) {
   return inner_.identity(path);
 }
 
+std::unique_ptr<DirLock> FaultyFiles::lockDir(const std::string& dir) {
+  enter(Op::lockDir, dir);
+  return locks_ ? inner_.lockDir(dir) : nullptr;
+}
+
 void FaultyFiles::setMode(const std::string& path, mode_t mode) {
   enter(Op::setMode, path);
   inner_.setMode(path, mode);

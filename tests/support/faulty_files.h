@@ -15,7 +15,7 @@ class FaultyFiles : public Files {
  public:
   enum class Op {
     exists, makeDirs, readFile, writeAtomic, writeNew, setMode, remove, list, ageSeconds,
-    makeDir, rename, placeNew, syncDir, identity,
+    makeDir, rename, placeNew, syncDir, identity, lockDir,
   };
 
   explicit FaultyFiles(Files& inner = systemFiles()) : inner_(inner) {}
@@ -44,6 +44,9 @@ class FaultyFiles : public Files {
   bool placeNew(const std::string& from, const std::string& to) override;
   void syncDir(const std::string& dir) override;
   FileId identity(const std::string& path) override;
+  // Null, as on a file system without locks, once withoutLocks() is called.
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override;
+  void withoutLocks() { locks_ = false; }
   void setMode(const std::string& path, mode_t mode) override;
   void remove(const std::string& path) override;
   std::vector<std::string> list(const std::string& dir) override;
@@ -65,6 +68,7 @@ class FaultyFiles : public Files {
   std::map<Op, int> calls_;
   std::map<Op, Fault> failAt_;
   std::map<Op, Fault> failAfter_;
+  bool locks_ = true;
   std::map<Op, std::vector<std::string>> paths_;
 };
 
