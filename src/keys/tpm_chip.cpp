@@ -100,8 +100,10 @@ Availability Chip::availability() {
     TPM2B_DIGEST* raw = nullptr;
     const TSS2_RC rc = Esys_GetRandom(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 1, &raw);
     EsysPtr<TPM2B_DIGEST> random(raw);
-    noteAnswer(rc);
-    if (rc == TSS2_RC_SUCCESS) return Availability::ready;
+    if (rc == TSS2_RC_SUCCESS) {
+      noteAnswer(rc);
+      return Availability::ready;
+    }
     if (pauseBeforeRetry(rc)) continue;
     if (tpmUnusable(rc)) return Availability::none;
     if (!linkBroken(rc)) return Availability::busy;
