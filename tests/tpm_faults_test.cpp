@@ -484,5 +484,52 @@ TEST_F(TpmFaultsTest, HostAnswersHelloAndCreateByTheAvailabilityQuery) {
   }
 }
 
+// A site's computer key is its identity to relying parties that pin "ck". A
+// refusal of its bytes under a parent that another process saved, or that
+// sits at the persistent handle, is no verdict: the host asks its own
+// primary again, and the site keeps its key.
+TEST_F(TpmFaultsTest, ComputerKeyRefusedUnderACachedParentIsAskedAgainAndKept) {
+  struct Case {
+    const char* what;
+    Source source;
+    std::uint32_t rc;
+  };
+  const std::vector<Case> cases = {
+      {"context file, INTEGRITY", Source::contextFile, param(TPM2_RC_INTEGRITY, 1)},
+      {"context file, AUTH_FAIL", Source::contextFile, session(TPM2_RC_AUTH_FAIL, 1)},
+      {"persistent key, INTEGRITY", Source::persistent, param(TPM2_RC_INTEGRITY, 1)},
+      {"persistent key, BAD_AUTH", Source::persistent, session(TPM2_RC_BAD_AUTH, 1)},
+  };
+  const std::string site = "https://id.example";
+  for (const Case& c : cases) {
+    TempDir home;
+    const testing::EnvChanges env = {{"QUORVEL_SEAL_TCTI", proxy->tcti()},
+                                     {"QUORVEL_SEAL_HOME", home / "store"},
+                                     {"XDG_RUNTIME_DIR", std::nullopt},
+                                     {"XDG_CACHE_HOME", dir.path()}};
+    const std::string create = testing::frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump());
+    auto ck = [&](const testing::HostRun& run) {
+      const std::vector<std::string> frames = testing::unframe(run.out);
+      if (frames.size() != 1) return json();
+      const json answer = json::parse(frames[0]);
+      return answer.value("ok", false) ? answer.at("seal").at("ck") : answer;
+    };
+    service(c.source).reset();  // the caches as the source needs them
+    const json first = ck(testing::runHost(create, {}, env));
+    ASSERT_TRUE(first.contains("x")) << c.what << ": " << first.dump();
+    // The first Load of the next host is the computer key's.
+    if (c.source == Source::contextFile) {
+      ASSERT_TRUE(testing::pathExists(contextFile())) << c.what;
+    } else {
+      std::remove(contextFile().c_str());
+    }
+    clean();
+    proxy->arm(plan(TPM2_CC_Load, WireFault::code, c.rc));
+    const json second = ck(testing::runHost(create, {}, env));
+    EXPECT_EQ(proxy->faulted(), 1) << c.what;
+    EXPECT_EQ(second, first) << c.what << ": the site's computer key was replaced";
+  }
+}
+
 }  // namespace
 }  // namespace qseal
