@@ -88,7 +88,9 @@ class Chip {
   // afresh. A key made under anything else would die with the cache.
   ESYS_TR parentForCreate();
   // The TPM said the parent's handle holds nothing (a reset, an evicted
-  // key): forgets the handle and every way back to it, sending nothing.
+  // key, another program's flush): forgets the handle and the persistent
+  // key, sending nothing. A saved context stays: the TPM itself says, when
+  // it is loaded again, whether it still holds.
   void discardParent();
   // The parent refused our authorization. Unless it is our primary made in
   // this process, makes that primary and returns true: the command is to be

@@ -48,9 +48,8 @@ void Chip::releaseParent() {
 
 void Chip::discardParent() {
   releaseParent();
-  savedParent_.reset();
   persistentParent_.clear();
-  parentSource_ = ParentSource::none;
+  if (!savedParent_) parentSource_ = ParentSource::none;
 }
 
 bool Chip::passOverParent() {
@@ -59,9 +58,9 @@ bool Chip::passOverParent() {
   return true;
 }
 
-// Behind a resource manager only, where the saved context brings the parent
-// back for one ContextLoad. A flush the TPM refuses leaves nothing held; a
-// persistent key is never flushed, only let go.
+// A transient parent is flushed (behind a resource manager its saved context
+// brings it back for one ContextLoad); a persistent key is never flushed,
+// only let go. A flush the TPM refuses leaves nothing held.
 void Chip::flushParent() {
   if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
   if (parentSource_ == ParentSource::persistent) {
@@ -126,7 +125,8 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
   if (rc != TSS2_RC_SUCCESS) {
     // The TPM was reset: this context will never load again.
     failedParent_ = std::move(savedParent_);
-    discardParent();
+    savedParent_.reset();
+    parentSource_ = ParentSource::none;
     return false;
   }
   noteAnswer(rc);
@@ -233,14 +233,12 @@ TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
 // process; the caches then hold it. A persistent key passed over is not
 // tried again by this process.
 void Chip::remakePrimary() {
-  if (parentSource_ == ParentSource::persistent) {
-    persistentPassedOver_ = true;
-    releaseParent();
-  } else {
-    flushParent();
-    releaseParent();
-  }
-  discardParent();
+  if (parentSource_ == ParentSource::persistent) persistentPassedOver_ = true;
+  flushParent();  // a persistent key is only let go
+  releaseParent();
+  savedParent_.reset();
+  persistentParent_.clear();
+  parentSource_ = ParentSource::none;
   const TPM2B_PUBLIC pub = makePrimary(esys());
   saveParent(esys(), pub);
 }
