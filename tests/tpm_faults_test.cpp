@@ -80,10 +80,17 @@ const char* name(Verdict v) {
   return v == Verdict::works ? "works" : v == Verdict::dead ? "dead" : "not now";
 }
 
-// Where the parent that the key is loaded under comes from.
-enum class Source { made, contextFile, persistent };
+// Where the parent that the key is loaded under comes from. A context this
+// process saved brings back the primary it made: it speaks as that one.
+enum class Source { made, savedContext, contextFile, persistent };
 const char* name(Source s) {
-  return s == Source::made ? "made here" : s == Source::contextFile ? "context file" : "persistent";
+  switch (s) {
+    case Source::made: return "made here";
+    case Source::savedContext: return "saved here";
+    case Source::contextFile: return "context file";
+    case Source::persistent: return "persistent";
+  }
+  return "?";
 }
 
 // Our primary made persistent at 0x81000001, straight through ESAPI, as
@@ -159,6 +166,17 @@ class TpmFaultsTest : public ::testing::Test {
   std::shared_ptr<KeyService> service(Source source) {
     clean();
     if (source == Source::made) return makeTpmKeyService(proxy->tcti(), "", "");
+    if (source == Source::savedContext) {
+      std::remove(contextFile().c_str());
+      auto keys = makeTpmKeyService(proxy->tcti(), "", dir.path());
+      keys->makeKey(deviceOnlyAccess());
+      // A broken link: the next parent comes back from the saved context.
+      proxy->arm(plan(TPM2_CC_GetRandom, WireFault::cut));
+      keys->availability();
+      std::remove(contextFile().c_str());
+      proxy->arm({});
+      return keys;
+    }
     if (source == Source::persistent && !persisted) {
       makeTpmKeyService(proxy->tcti(), "", dir.path())->makeKey(deviceOnlyAccess());  // records the name
       persistOurPrimary(proxy->tcti());
@@ -331,17 +349,21 @@ TEST_F(TpmFaultsTest, RestoreGivesAVerdictOnlyUnderOurOwnPrimary) {
       {"garbage answer", plan(load, WireFault::garbage), V::notNow, V::notNow, V::notNow},
       {"stalled answer", plan(load, WireFault::stall), V::works, V::works, V::works},
   };
-  for (Source source : {Source::made, Source::contextFile, Source::persistent}) {
+  for (Source source : {Source::made, Source::savedContext, Source::contextFile, Source::persistent}) {
     for (const Case& c : cases) {
       const std::string what = std::string(name(source)) + ", " + c.what + " (" + describe(c.fault) + ")";
       auto keys = service(source);
       proxy->arm(c.fault);
       keys->beginRequest();
-      const Verdict expected = source == Source::made ? c.made : source == Source::contextFile ? c.contextFile
-                                                                                               : c.persistent;
+      const Verdict expected = source == Source::contextFile ? c.contextFile
+                               : source == Source::persistent ? c.persistent
+                                                              : c.made;
       EXPECT_EQ(name(restoreVerdict(*keys, wrapped)), std::string(name(expected))) << what;
       keys->endRequest();
       EXPECT_GE(proxy->faulted(), 1) << what << ": the fault was not injected";
+      if (source == Source::savedContext) {
+        EXPECT_GE(proxy->seen(TPM2_CC_ContextLoad), 1) << what << ": the parent did not come from the saved context";
+      }
       keys.reset();
       if (expected != Verdict::dead) keyStillWorks(what);
     }
