@@ -112,9 +112,14 @@ Availability Chip::availability() {
       fresh = true;
       continue;
     }
-    // Something took the connection and then broke it, or sent what is no
-    // answer: a TPM is there. Silence until the bound ran out is no TPM.
+    // Silence until the bound ran out is no TPM.
     if (std::chrono::steady_clock::now() - sent >= kManagerAnswerLimit) return Availability::none;
+    // A link that took the command and broke under the answer (an I/O
+    // error), or an answer that is none (ESAPI's and the SAPI's own codes
+    // for what came back): something is there. Any other code from the
+    // TCTI says it reached nothing that answers (the cmd TCTI's command
+    // ended without a word).
+    if (tctiFailed(rc) && (rc & 0xFFFF) != TSS2_BASE_RC_IO_ERROR) return Availability::none;
     return Availability::busy;
   }
 }
