@@ -58,9 +58,10 @@ void Chip::check(TSS2_RC rc, const char* what) {
   tpmFault(what, rc);
 }
 
-// Any answer from the TPM, an error code included, shows it is there; one
-// that says it cannot serve at all shows nothing the availability query
-// should not ask afresh.
+// Any answer from the TPM, an error code included, shows that it is there
+// and spares a later availability query of the request its command. An
+// answer that it cannot serve at all does not: that query asks afresh, and
+// finds none.
 void Chip::noteAnswer(TSS2_RC rc) {
   if (inRequest_ && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
 }
