@@ -262,10 +262,11 @@ TEST_F(TpmParentTest, DeadKeyIsDeadOnlyOnOurPrimarysWord) {
     const char* name;
     std::string cache;
     int primaries;  // CreatePrimary before the verdict
+    int loads;      // a refusal under the cached parent is asked again under ours
   };
-  const std::vector<Case> cases = {{"our primary's context", ours, 1},
-                                   {"a primary of our kind, another unique", asString(sameKind), 1},
-                                   {"no cache", "", 1}};
+  const std::vector<Case> cases = {{"our primary's context", ours, 1, 2},
+                                   {"a primary of our kind, another unique", asString(sameKind), 1, 2},
+                                   {"no cache", "", 1, 1}};
   for (const Case& c : cases) {
     if (c.cache.empty()) std::remove(contextFile().c_str());
     else testing::writeText(contextFile(), c.cache);
@@ -274,6 +275,7 @@ TEST_F(TpmParentTest, DeadKeyIsDeadOnlyOnOurPrimarysWord) {
     EXPECT_EQ(keys->restore(wrapped), nullptr) << c.name;
     const Commands commands = sent();
     EXPECT_EQ(count(commands, "CreatePrimary"), c.primaries) << c.name;
+    EXPECT_EQ(count(commands, "Load"), c.loads) << c.name;
     EXPECT_EQ(count(commands, "Sign"), 0) << c.name;
   }
 }
