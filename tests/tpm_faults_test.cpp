@@ -433,6 +433,7 @@ TEST_F(TpmFaultsTest, SignAndCreateFailOnlyForNow) {
 TEST_F(TpmFaultsTest, ATpmThatAsksAgainIsAskedTwiceMoreAfterAPause) {
   const int esapi = esapiSubmissions();
   ASSERT_GE(esapi, 1);
+  RecordProperty("esapi_submissions", esapi);
   struct Case {
     const char* what;
     std::uint32_t rc;
