@@ -196,8 +196,9 @@ class TpmFaultsTest : public ::testing::Test {
       auto key = keys.restore(bytes);
       if (!key) return Verdict::dead;
       const Bytes message{7, 7};
-      return testing::es256Verifies(key->publicPoint(), text(message), key->sign(message)) ? Verdict::works
-                                                                                            : Verdict::dead;
+      if (!testing::es256Verifies(key->publicPoint(), text(message), key->sign(message)))
+        ADD_FAILURE() << "a restored key signed what does not verify";
+      return Verdict::works;
     } catch (const KeyServiceError&) {
       return Verdict::notNow;
     }
@@ -206,7 +207,6 @@ class TpmFaultsTest : public ::testing::Test {
   // After a fault that was not a verdict, nothing is lost: a later request
   // restores the key and signs with it.
   void keyStillWorks(const std::string& what) {
-    proxy->arm({});
     clean();
     auto keys = makeTpmKeyService(proxy->tcti(), "", "");
     EXPECT_EQ(restoreVerdict(*keys, wrapped), Verdict::works) << what << ": the key must stay usable";
