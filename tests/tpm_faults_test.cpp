@@ -50,6 +50,7 @@ const char* name(WireFault f) {
     case WireFault::cut: return "cut";
     case WireFault::garbage: return "garbage";
     case WireFault::stall: return "stall";
+    case WireFault::lost: return "lost";
   }
   return "?";
 }
@@ -264,6 +265,7 @@ TEST_F(TpmFaultsTest, AvailabilityTellsNoTpmFromABusyOne) {
       {"short answer", WireFault::shortAnswer, 0, A::busy},
       {"cut answer", WireFault::cut, 0, A::busy},
       {"garbage answer", WireFault::garbage, 0, A::busy},
+      {"answer lost", WireFault::lost, 0, A::busy},
       {"stalled answer", WireFault::stall, 0, A::ready},
       {"no fault", WireFault::none, 0, A::ready},
   };
@@ -348,6 +350,7 @@ TEST_F(TpmFaultsTest, RestoreGivesAVerdictOnlyUnderOurOwnPrimary) {
       {"cut answer", plan(load, WireFault::cut), V::notNow, V::notNow, V::notNow},
       {"garbage answer", plan(load, WireFault::garbage), V::notNow, V::notNow, V::notNow},
       {"stalled answer", plan(load, WireFault::stall), V::works, V::works, V::works},
+      {"answer lost, the key loaded", plan(load, WireFault::lost), V::notNow, V::notNow, V::notNow},
   };
   for (Source source : {Source::made, Source::savedContext, Source::contextFile, Source::persistent}) {
     for (const Case& c : cases) {
@@ -390,6 +393,7 @@ TEST_F(TpmFaultsTest, SignAndCreateFailOnlyForNow) {
       {"Sign: cut", plan(sign, WireFault::cut), Source::made, false},
       {"Sign: garbage", plan(sign, WireFault::garbage), Source::made, false},
       {"Sign: stall", plan(sign, WireFault::stall), Source::made, true},
+      {"Sign: answer lost", plan(sign, WireFault::lost), Source::made, false},
       {"Create: MEMORY", plan(create, WireFault::code, TPM2_RC_MEMORY), Source::made, false},
       {"Create: OBJECT_MEMORY", plan(create, WireFault::code, TPM2_RC_OBJECT_MEMORY), Source::made, false},
       {"Create: AUTH_FAIL under our primary", plan(create, WireFault::code, session(TPM2_RC_AUTH_FAIL, 1)),
@@ -401,6 +405,7 @@ TEST_F(TpmFaultsTest, SignAndCreateFailOnlyForNow) {
       {"Create: cut", plan(create, WireFault::cut), Source::made, false},
       {"Create: garbage", plan(create, WireFault::garbage), Source::made, false},
       {"Create: stall", plan(create, WireFault::stall), Source::made, true},
+      {"Create: answer lost", plan(create, WireFault::lost), Source::made, false},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.what) + " (" + describe(c.fault) + ")";

@@ -215,6 +215,9 @@ void TpmFaultProxy::relay(int client) {
       const Buffer whole = header(kNoSessions, 0);
       writeFull(client, whole.data(), 6);
       break;
+    } else if (fault == WireFault::lost) {
+      if (writeFull(tpm, command.data(), command.size())) readMessage(tpm, stop_[0], answer);
+      break;
     } else {
       if (fault == WireFault::stall) {
         pollfd fds[1] = {{stop_[0], POLLIN, 0}};

@@ -1,8 +1,9 @@
 // A stand-in for the wire between a host and its swtpm: a Unix socket that
 // relays the TPM command stream to swtpm's own socket and answers one chosen
 // command wrongly, chosen by its command code and by which of its
-// occurrences it is. Faulted commands never reach the TPM, so its state is
-// what it would be had the command been lost on the way.
+// occurrences it is. Faulted commands never reach the TPM (but for a lost
+// answer), so its state is what it would be had the command been lost on
+// the way.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,8 @@ enum class WireFault {
   cut,      // the first bytes of an answer, then the connection is closed
   garbage,  // bytes that are no answer at all (a tag that is no tag)
   stall,    // the true answer, after `stall`
+  lost,     // the TPM runs the command, and its answer is lost with the
+            // connection: what it made or loaded stays in it
 };
 
 struct FaultPlan {
