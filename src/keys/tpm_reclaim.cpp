@@ -41,7 +41,7 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 // parent and resident key are left alone. True when anything was flushed.
 bool Chip::reclaimObjectSlots() {
   if (managed_ || esys_ == nullptr) return false;
-  Bytes primary = !parentName_.empty() ? parentName_ : madeName_;
+  Bytes primary = parentName_;
   if (primary.empty()) primary = recordedName().value_or(Bytes());
   if (primary.empty()) return false;
   const TPM2_HANDLE owner = TPM2_RH_OWNER;

@@ -3,14 +3,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -75,21 +79,47 @@ std::vector<int> lowestFree(int n) {
   return free;
 }
 
-bool isSocket(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+// The Unix socket a swtpm or mssim configuration names ("path=…" among its
+// options); empty when it names a TCP endpoint (their default).
+std::string socketPathOf(const std::string& tcti) {
+  const std::string rest = unwrapped(tcti);
+  const std::size_t colon = rest.find(':');
+  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  std::size_t at = 0;
+  while (at <= conf.size()) {
+    const std::size_t end = std::min(conf.find(',', at), conf.size());
+    const std::string option = conf.substr(at, end - at);
+    if (option.starts_with("path=")) return option.substr(5);
+    at = end + 1;
+  }
+  return "";
 }
 
-// Keeps `sockets` to the TCTI's: drops those closed since, and adds the
-// sockets among the descriptors that were free before the TCTI's last call
-// (only the TCTI opens descriptors meanwhile: the host is single-threaded).
-void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree) {
-  std::erase_if(sockets, [](int fd) { return !isSocket(fd); });
+// A socket connected to the TPM the configuration names: its peer is that
+// Unix socket, or a TCP endpoint when it names none. Whatever else the
+// process has open (a test's own sockets, a server side) is not.
+bool isTpmSocket(int fd, const std::string& path) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (path.empty()) return peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+  if (peer.ss_family != AF_UNIX || size <= offsetof(sockaddr_un, sun_path)) return false;
+  const auto* address = reinterpret_cast<const sockaddr_un*>(&peer);
+  return ::strnlen(address->sun_path, size - offsetof(sockaddr_un, sun_path)) == path.size() &&
+         path.compare(0, path.size(), address->sun_path, path.size()) == 0;
+}
+
+// Keeps `sockets` to the TCTI's: drops those that no longer reach the TPM,
+// and adds those that do among the descriptors that were free before the
+// TCTI's last call. A socket missed so (another thread took the numbers
+// meanwhile) leaves that wait unbounded, never bounded on the wrong socket.
+void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree, const std::string& path) {
+  std::erase_if(sockets, [&](int fd) { return !isTpmSocket(fd, path); });
   for (int fd : wereFree)
-    if (isSocket(fd) && std::find(sockets.begin(), sockets.end(), fd) == sockets.end()) sockets.push_back(fd);
+    if (isTpmSocket(fd, path) && std::find(sockets.begin(), sockets.end(), fd) == sockets.end()) sockets.push_back(fd);
 }
 
-constexpr int kWatchedDescriptors = 4;
+constexpr int kWatchedDescriptors = 8;
 
 // Waits until one of the sockets can be read (an answer, or its end), for at
 // most `limit`. True at once when there is none to wait on.
@@ -118,6 +148,7 @@ struct BoundedTcti {
   TSS2_TCTI_CONTEXT* inner;
   std::chrono::milliseconds limit;
   bool gated;                // the TCTI's receive waits for ever: sockets are polled first
+  std::string path;          // the TPM's Unix socket; empty: a TCP endpoint
   std::vector<int> sockets;  // the TCTI's, as it opened them
   bool answerDue;            // a command went out and nothing of its answer has been read
   bool broken;               // an answer did not come in time: the link is gone
@@ -132,7 +163,7 @@ TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* 
   // The swtpm TCTI connects at its first command, not as it starts.
   const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
   const TSS2_RC rc = Tss2_Tcti_Transmit(self->inner, size, command);
-  trackSockets(self->sockets, wereFree);
+  trackSockets(self->sockets, wereFree, self->path);
   self->answerDue = rc == TSS2_RC_SUCCESS;
   return rc;
 }
@@ -233,7 +264,10 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->limit = answerLimit_;
   wrapper->gated = gated_;
   wrapper->answerDue = false;
-  if (gated_) trackSockets(wrapper->sockets, wereFree);
+  if (gated_) {
+    wrapper->path = socketPathOf(tcti_);
+    trackSockets(wrapper->sockets, wereFree, wrapper->path);
+  }
   wrapper->broken = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;

@@ -46,6 +46,7 @@ class TctiLoader {
   // there: one stat, and no TCTI loaded.
   bool endpointMissing() const;
   const std::string& endpoint() const { return endpoint_; }
+  std::chrono::milliseconds answerLimit() const { return answerLimit_; }
 
  private:
   TSS2_RC openLoaded(TSS2_TCTI_CONTEXT** out);
