@@ -157,6 +157,12 @@ function originProblem(request) {
   return null;
 }
 
+// A reinstall that drops the other extensions' IDs would break them instead.
+function keepIds(where, args) {
+  const flag = where.firefox ? '--firefox-id' : '--extension-id';
+  return `reinstall keeping the IDs already listed and adding this one, with ${INSTALLERS}: ${args}, plus ${flag} for each ID that ${CHECK} shows as allowed`;
+}
+
 /**
  * A plain sentence on how to fix the failure `code`; "" for a code that needs
  * no fixing on the user's side. `op` is the operation that failed and
@@ -172,14 +178,13 @@ export function hintFor(code, where = runtimeInfo()) {
   const keyed = where.op === 'sign' || where.op === 'forget';
   switch (code) {
     case 'host_not_found':
-      return (
-        `The host is not installed for this browser, or its binary was moved or deleted. Install it with ${INSTALLERS}: ${args}.` +
-        (where.firefox
-          ? ''
-          : ' A browser started with --user-data-dir=DIR reads DIR/NativeMessagingHosts and the system folder, not the default user folder: install with --system (as root) or --manifest-dir DIR/NativeMessagingHosts.')
-      );
+      // Firefox words a manifest that does not list the add-on as no manifest.
+      if (where.firefox) {
+        return `The host is not installed for this browser, or its manifest does not list this add-on's ID (${where.id ?? '<your add-on ID>'}): ${keepIds(where, args)}.`;
+      }
+      return `The host is not installed for this browser, or its binary was moved or deleted. Install it with ${INSTALLERS}: ${args}. A browser started with --user-data-dir=DIR reads DIR/NativeMessagingHosts and the system folder, not the default user folder: install with --system (as root) or --manifest-dir DIR/NativeMessagingHosts.`;
     case 'host_forbidden':
-      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}). Reinstall with ${INSTALLERS}, keeping the IDs already listed and adding this one: ${args} plus an ${where.firefox ? '--firefox-id' : '--extension-id'} for each ID ${CHECK} shows as allowed.`;
+      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where, args)}.`;
     case 'host_not_started':
       return `The host did not start, or ended at once (a binary that is missing, not executable, a directory or not a program): run ${CHECK}, then install it again with ${INSTALLERS}.`;
     case 'no_chip':
