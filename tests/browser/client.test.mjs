@@ -614,6 +614,26 @@ describe('against the host', () => {
     assert.equal(client.connections, 2);
   });
 
+  test('a key asked for while its TPM cannot be reached is kept: sign and forget give no_chip', async (t) => {
+    const { client, home } = await realClient(t);
+    const key = await client.create(site);
+    // The same store, a host whose TPM is not there.
+    const runtime = nodeRuntime(hostBinary(), { env: { ...process.env, QUORVEL_SEAL_HOME: home, QUORVEL_SEAL_TCTI: 'swtpm:path=/nonexistent/quorvel-seal-test/s' } });
+    const away = new SealClient({ runtime, timeoutMs: 30000 });
+    t.after(() => away.close());
+    for (const [op, run] of [
+      ['sign', () => away.proof(key, { htm: 'GET', htu: `${site}/` })],
+      ['forget', () => away.forget(key)],
+    ]) {
+      const e = await rejection(run());
+      assert.equal(e.code, 'no_chip', op);
+      assert.match(e.hint, /the key is kept/, op);
+    }
+    // Back with its TPM, the key still signs.
+    const proof = await client.proof(key, { htm: 'GET', htu: `${site}/` });
+    await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt' });
+  });
+
   test('a claim set is decoded by the host exactly as it was built', async (t) => {
     // Non-ASCII claim text must be UTF-8 on both sides, or the signature would not verify.
     const { client } = await realClient(t);
