@@ -11,7 +11,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose'
 
 import { connectMarionette } from './marionette.mjs';
 import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, until } from './support.mjs';
+import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, root, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -210,5 +210,77 @@ for (const { name, options = {}, broken, code, message, hint } of brokenStates) 
     assert.equal(got.code, code, JSON.stringify(got));
     assert.match(got.message, message);
     assert.match(got.hint, hint);
+  });
+}
+
+const shots = process.env.QSEAL_SCREENSHOTS || join(root, 'build/screenshots');
+
+// The popup page's lines once nothing runs any more: [mark, sentence, hint].
+async function settledPopup(marionette) {
+  return until(
+    'the popup to settle',
+    async () => {
+      const { value } = await marionette.send('WebDriver:ExecuteScript', {
+        script: `const items = [...document.querySelectorAll('#steps li')];
+          if (document.getElementById('start').disabled || items.length === 0 || document.querySelector('#steps li.running')) return null;
+          return items.map((li) => [li.querySelector('.mark').innerText, li.querySelector('.mark + span').innerText, li.querySelector('.hint')?.innerText ?? '']);`,
+      });
+      return value;
+    },
+    30000,
+  );
+}
+
+async function firefoxShot(marionette, name) {
+  const { value } = await marionette.send('WebDriver:TakeScreenshot', { full: true, hash: false });
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(value, 'base64'));
+}
+
+// The popup as a user meets it in Firefox: the line on what Run does, a
+// whole run, and failures with their hints; each state photographed.
+const popupStates = [
+  {
+    name: 'normal',
+    options: {},
+    lines: (got) => {
+      assert.deepEqual(got.map(([mark]) => mark), ['✓', '✓', '✓', '✓', '✓', '✓'], JSON.stringify(got));
+      assert.equal(got[0][1], 'The host answered (protocol 1) and found a TPM.');
+      assert.match(got[1][1], /^Made a key for https:\/\/app\.example in the TPM \(kid [A-Za-z0-9_-]{22}\) and kept it in chrome\.storage\.$/);
+      assert.equal(got[5][1], 'Refused as expected: the key signs only for its own origins (wrong_site).');
+    },
+  },
+  {
+    name: 'error-not-installed',
+    options: { install: false },
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: No such native application com.quorvel.seal (host_not_found)');
+      assert.match(hint, /^The host is not installed for this browser, or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\)/);
+    },
+  },
+  {
+    name: 'error-binary-not-executable',
+    options: {},
+    broken: 'not-executable',
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: An unexpected error occurred (host_not_started)');
+      assert.match(hint, /^The host did not start, or ended at once .*run quorvel-seal-install --check/);
+    },
+  },
+];
+for (const { name, options, broken, lines } of popupStates) {
+  test(`Firefox: the popup, ${name}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    const { marionette, installedBinary } = await firefoxWithAddon(t, options);
+    if (broken) brokenBinaries[broken](installedBinary);
+    await marionette.send('WebDriver:SetWindowRect', { width: 560, height: 640 });
+    const { value: about } = await marionette.send('WebDriver:ExecuteScript', { script: "return document.getElementById('about').innerText;" });
+    assert.equal(about, "Run makes a key in this computer's TPM for Site (the web origin it may sign for, such as https://app.example), checks its seal and has it sign a proof.");
+    await marionette.send('WebDriver:ExecuteScript', { script: "document.getElementById('start').click();" });
+    lines(await settledPopup(marionette));
+    await firefoxShot(marionette, `firefox-popup-${name}`);
   });
 }
