@@ -2,13 +2,14 @@
 // name, word for word, and the README's extension call runs as written.
 
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { createHash, createPublicKey, webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import * as client from '../../client/seal-client.js';
-import { decodeProof, root } from './support.mjs';
+import { decodeProof, extensionId, root, tempDir } from './support.mjs';
 
 globalThis.crypto ??= webcrypto;
 
@@ -89,3 +90,31 @@ test("the README's extension call of sealFetch runs as written", async (t) => {
     Object.assign(globalThis, saved);
   }
 });
+
+// The README's steps for pinning an extension's ID: the key they make is a
+// public key a manifest takes, and the derivation gives the ID Chromium gives
+// the sample (chromium.test.mjs sees the sample's worker at that ID).
+test("the README's extension-ID steps make a key and give Chromium's ID for it", (t) => {
+  const readme = readFileSync(join(root, 'README.md'), 'utf8');
+  const block = /<!-- runs in tests\/browser\/docs\.test\.mjs: extension ID -->\n```sh\n([\s\S]*?)\n```\n/.exec(readme)?.[1];
+  assert.ok(block, 'README.md has the extension-ID steps');
+  const lines = block.split('\n');
+  assert.equal(lines.length, 3);
+  const dir = tempDir(t, 'qseal-id-');
+  const run = (script, env = {}) => execFileSync('sh', ['-euc', script], { cwd: dir, encoding: 'utf8', env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  // The whole block, as a user pastes it: a new key and its ID.
+  const made = run(`${block}\nprintf '%s' "$KEY" > key.b64`).trim();
+  assert.match(made, /^[a-p]{32}$/);
+  const der = Buffer.from(readFileSync(join(dir, 'key.b64'), 'utf8'), 'base64');
+  assert.equal(createPublicKey({ key: der, format: 'der', type: 'spki' }).asymmetricKeyType, 'rsa');
+  assert.equal(made, derivedId(der));
+  // The last line, on the sample's own "key".
+  const { key } = JSON.parse(readFileSync(join(root, 'examples/extension/manifest.json'), 'utf8'));
+  assert.equal(run(lines[2], { KEY: key }).trim(), extensionId);
+});
+
+// Chromium's rule, written here once more so that the README's pipeline is
+// checked against it rather than against itself.
+function derivedId(der) {
+  return [...createHash('sha256').update(der).digest('hex').slice(0, 32)].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
