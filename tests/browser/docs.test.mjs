@@ -118,3 +118,40 @@ test("the README's extension-ID steps make a key and give Chromium's ID for it",
 function derivedId(der) {
   return [...createHash('sha256').update(der).digest('hex').slice(0, 32)].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
 }
+
+// The clean-up helper of client/README.md, run against a host that answers
+// each case: when it counts the key as gone, and when it keeps it.
+test("client/README's forget helper drops the caller's copy, and keeps the key on any failure but unknown_key", async () => {
+  const readme = readFileSync(join(root, 'client/README.md'), 'utf8');
+  const code = /<!-- runs in tests\/browser\/docs\.test\.mjs: forget -->\n```js\n([\s\S]*?)\n```\n/.exec(readme)?.[1];
+  assert.ok(code, 'client/README.md has the helper');
+  const forgetKey = new Function(`${code}\nreturn forgetKey;`)();
+  const key = { site: 'https://app.example', kid: 'K'.repeat(22) };
+  // The host's answer to forget, then (for unknown_key) to the client's hello.
+  const cases = [
+    [[{ ok: true }], 'done'],
+    [[{ ok: false, error: 'unknown_key' }, { ok: true, version: 1, chip: true }], 'done'],
+    [[{ ok: false, error: 'unknown_key' }, { ok: true, version: 1, chip: false }], 'no_chip'],
+    [[{ ok: false, error: 'chip_error' }], 'chip_error'],
+    [[{ ok: false, error: 'store_failed' }], 'store_failed'],
+  ];
+  for (const [answers, want] of cases) {
+    const queue = [...answers];
+    const runtime = {
+      connectNative() {
+        const listeners = [];
+        return {
+          onMessage: { addListener: (f) => listeners.push(f) },
+          onDisconnect: { addListener() {} },
+          postMessage: (m) => queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ...queue.shift() }))),
+          disconnect() {},
+        };
+      },
+    };
+    const keys = new Map([[key.kid, key]]);
+    const outcome = await forgetKey(new client.SealClient({ runtime }), keys, key).then(() => 'done', (e) => e.code);
+    assert.equal(outcome, want, JSON.stringify(answers));
+    assert.equal(keys.has(key.kid), want !== 'done', `${JSON.stringify(answers)}: the caller's copy`);
+    assert.equal(queue.length, 0, 'every answer was asked for');
+  }
+});
