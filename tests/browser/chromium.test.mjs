@@ -3,11 +3,13 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, pidsRunning, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, pidsRunning, runInstaller, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -174,12 +176,30 @@ test('without an installed host the extension gets host_not_found, not a hang', 
   assert.equal(missing.error.message, 'Specified native messaging host not found.');
 });
 
+test('uninstalling takes effect when the extension next opens a port', async (t) => {
+  const { worker, installedBinary, profile } = await chromiumWithExtension(t);
+  assert.deepEqual(await inWorker(worker, () => self.seal.client.hello()), { value: { version: 1, chip: true } });
+  const removed = runInstaller(['--uninstall', '--manifest-dir', join(profile, 'NativeMessagingHosts'), '--prefix', dirname(installedBinary)]);
+  assert.equal(removed.status, 0, removed.stderr);
+  assert.equal(existsSync(installedBinary), false, 'the installed binary is gone');
+  // The host that runs keeps serving the port it was started for.
+  const during = await inWorker(worker, async () => [await self.seal.client.hello(), self.seal.client.connections]);
+  assert.deepEqual(during, { value: [{ version: 1, chip: true }, 1] });
+  const after = await inWorker(worker, async () => {
+    self.seal.client.close();
+    return self.seal.client.hello();
+  });
+  assert.equal(after.error?.code, 'host_not_found', JSON.stringify(after));
+});
+
 // Each broken state a user can leave behind, as the extension's first call
 // meets it: the code, Chromium's own words, and what the hint must tell.
-const notFound = 'Specified native messaging host not found.';
+const notFound = /^Specified native messaging host not found\.$/;
+// Chromium's words for a child that ended at once depend on the moment it notices.
+const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
 const brokenStates = [
   { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./ },
-  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: 'Access to the specified native messaging host is forbidden.', hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed and adding this one/ },
+  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: /^Access to the specified native messaging host is forbidden\.$/, hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed and adding this one/ },
   // A browser with a profile of its own does not read the default user folder.
   { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound, hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/ },
   { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/ },
@@ -187,10 +207,10 @@ const brokenStates = [
     name: `binary ${broken}`,
     broken,
     code: 'host_not_started',
-    message: 'Native host has exited.',
+    message: endedAtOnce,
     hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
   })),
-  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: 'create refused: no usable TPM', hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check shows which TPM/ },
+  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check shows which TPM/ },
 ];
 for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
   test(`broken state, ${name}: create gives ${code}`, async (t) => {
@@ -199,7 +219,7 @@ for (const { name, options = {}, broken, code, message, hint } of brokenStates) 
     const got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
     assert.ok(got.error, JSON.stringify(got));
     assert.equal(got.error.code, code, JSON.stringify(got.error));
-    assert.equal(got.error.message, message);
+    assert.match(got.error.message, message);
     assert.match(got.error.hint, hint);
     assert.equal(got.error.local, false);
   });
