@@ -189,7 +189,7 @@ export function hintFor(code, where = runtimeInfo()) {
       return `The host did not start, or ended at once (a binary that is missing, not executable, a directory or not a program): run ${CHECK}, then install it again with ${INSTALLERS}.`;
     case 'no_chip':
       if (keyed) return 'The TPM cannot be reached now; the key is kept: try again once the TPM is back (the same TPM, with the same QUORVEL_SEAL_TCTI).';
-      return 'The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check shows which TPM the host would use.';
+      return `The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; ${CHECK} shows which TPM the host would use.`;
     case 'chip_error':
       return 'The TPM refused or failed an operation; try again, and check that no other program holds it.';
     case 'timeout':

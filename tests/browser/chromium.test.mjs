@@ -210,7 +210,7 @@ const brokenStates = [
     message: endedAtOnce,
     hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
   })),
-  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check shows which TPM/ },
+  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/ },
 ];
 for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
   test(`broken state, ${name}: create gives ${code}`, async (t) => {

@@ -355,7 +355,7 @@ describe('hints', () => {
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
     ['no_chip', chromium, /\/dev\/tpmrm0.*tss group.*QUORVEL_SEAL_TCTI/],
-    ['no_chip', { ...chromium, op: 'create' }, /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check shows which TPM/],
+    ['no_chip', { ...chromium, op: 'create' }, /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/],
     ['no_chip', { ...chromium, op: 'sign' }, /^The TPM cannot be reached now; the key is kept/],
     ['no_chip', { ...chromium, op: 'forget' }, /^The TPM cannot be reached now; the key is kept/],
     ['timeout', { ...chromium, timeoutMs: 15000 }, /did not answer in 15 s/],
