@@ -158,9 +158,11 @@ function originProblem(request) {
 }
 
 // A reinstall that drops the other extensions' IDs would break them instead.
+// The installers write the list they are given, so the hint asks for every
+// ID the manifest allows now, which --check lists.
 function keepIds(where, args) {
   const flag = where.firefox ? '--firefox-id' : '--extension-id';
-  return `reinstall keeping the IDs already listed and adding this one, with ${INSTALLERS}: ${args}, plus ${flag} for each ID that ${CHECK} shows as allowed`;
+  return `reinstall keeping the IDs already listed, adding this one, with ${INSTALLERS}: ${args}, plus ${flag} for each ID that ${CHECK} shows as allowed`;
 }
 
 /**

@@ -199,7 +199,7 @@ const notFound = /^Specified native messaging host not found\.$/;
 const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
 const brokenStates = [
   { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./ },
-  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: /^Access to the specified native messaging host is forbidden\.$/, hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed and adding this one/ },
+  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: /^Access to the specified native messaging host is forbidden\.$/, hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed, adding this one/ },
   // A browser with a profile of its own does not read the default user folder.
   { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound, hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/ },
   { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/ },

@@ -350,7 +350,7 @@ describe('hints', () => {
     ['host_not_found', firefox, /--browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/],
     ['host_forbidden', chromium, /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\)/],
     ['host_forbidden', chromium, both],
-    ['host_forbidden', chromium, /keeping the IDs already listed and adding this one.*--extension-id fminjgohjljlabpmlbpbpmfnnllagemg, plus --extension-id for each ID that quorvel-seal-install --check/],
+    ['host_forbidden', chromium, /keeping the IDs already listed, adding this one.*--extension-id fminjgohjljlabpmlbpbpmfnnllagemg, plus --extension-id for each ID that quorvel-seal-install --check/],
     ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],

@@ -184,7 +184,7 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
 const brokenStates = [
   { name: 'not installed', options: { install: false }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/ },
   // Firefox words a manifest for other add-ons as no manifest at all.
-  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed and adding this one/ },
+  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed, adding this one/ },
   // Firefox cannot spawn the first three, and sees the last two end at once.
   ...Object.entries({
     deleted: 'An unexpected error occurred',
