@@ -38,9 +38,13 @@ export const CLIENT_CODES: Readonly<{
   timeout: 'timeout';
   /** The host ended while requests were pending (and it had run: see hostNotStarted). */
   hostExited: 'host_exited';
-  /** The browser found no host manifest of this name: not installed. */
+  /**
+   * The browser found no host manifest of this name that it reads: not installed, a Chromium
+   * profile started with --user-data-dir, a binary deleted (Chromium), or a manifest that does
+   * not list this add-on (Firefox).
+   */
   hostNotFound: 'host_not_found';
-  /** A manifest exists but does not list this extension. */
+  /** Chromium: a manifest exists but does not list this extension (Firefox reports host_not_found). */
   hostForbidden: 'host_forbidden';
   /**
    * The port ended within a second of opening, before any answer, after requests the host

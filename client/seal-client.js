@@ -34,9 +34,9 @@ export const HOST_CODES = Object.freeze(/** @type {const} */ ([
 export const CLIENT_CODES = Object.freeze({
   timeout: 'timeout', // no answer in time; the port was closed so the next request starts a new host
   hostExited: 'host_exited', // the host ended while requests were pending
-  hostNotFound: 'host_not_found', // no host manifest for this name: the host is not installed
-  hostForbidden: 'host_forbidden', // a manifest exists but does not list this extension
-  hostNotStarted: 'host_not_started', // the manifest's binary is missing or does not start
+  hostNotFound: 'host_not_found', // no manifest the browser reads names the host (Firefox: or none lists this add-on)
+  hostForbidden: 'host_forbidden', // Chromium: a manifest exists but does not list this extension
+  hostNotStarted: 'host_not_started', // the port ended at once, before any answer: the binary did not run
   badAnswer: 'bad_answer', // the host answered something that is not an answer envelope
   tokenOrigin: 'token_origin', // an access token was to go to another origin than the one named for it
 });
