@@ -1,17 +1,20 @@
 // A TCTI library for tests: the cmd TCTI, but its start returns only once the
-// command it started has ended (its standard output closed). The host's
-// first command then meets a child that is gone and the write fails, an
-// order the cmd TCTI itself leaves to the scheduler: there the child may as
-// well end after the command went into the pipe, and the TCTI fails in its
-// receive instead. Named to the loader by its path, with the cmd TCTI's
-// configuration after the colon.
+// command it started has exited. The host's first command then meets a child
+// that is gone and the write fails, an order the cmd TCTI itself leaves to
+// the scheduler: there the child may as well end after the command went into
+// the pipe, and the TCTI fails in its receive instead. Named to the loader by
+// its path, with the cmd TCTI's configuration after the colon.
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tss2/tss2_tcti.h>
 #include <tss2/tss2_tctildr.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -48,20 +51,30 @@ TSS2_RC makeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8_t stic
   return Tss2_Tcti_MakeSticky(inner(context), handle, sticky);
 }
 
-// The child's output reads as ended once every copy of its write end is
-// closed: as it exits, after its standard input (descriptor 0 goes first).
-bool awaitChildEnd(TSS2_TCTI_CONTEXT* cmd) {
+// The child tells its process id first (see init), and is waited for until
+// it has exited: not reaped, which the cmd TCTI does as it ends. Only then
+// are all its descriptors closed (it holds its input twice, and an exiting
+// process lets go of them in no order another can rely on).
+bool awaitChildExit(TSS2_TCTI_CONTEXT* cmd) {
   TSS2_TCTI_POLL_HANDLE handle{};
   size_t count = 1;
   if (Tss2_Tcti_GetPollHandles(cmd, &handle, &count) != TSS2_RC_SUCCESS || count != 1) return false;
+  std::string line;
+  char c = 0;
+  for (;;) {
+    pollfd output{handle.fd, POLLIN, 0};
+    if (::poll(&output, 1, 20000) <= 0 || ::read(handle.fd, &c, 1) != 1) return false;
+    if (c == '\n') break;
+    line += c;
+  }
+  const pid_t child = static_cast<pid_t>(std::atoi(line.c_str()));
+  if (child <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd output{handle.fd, POLLIN, 0};
-    const int ready = ::poll(&output, 1, 1000);
-    if (ready < 0 && errno != EINTR) return false;
-    // Whatever it wrote stays readable: only the hang-up says it is gone.
-    if (ready > 0 && (output.revents & POLLHUP) != 0) return true;
-    if (ready > 0 && (output.revents & POLLIN) != 0) ::poll(nullptr, 0, 10);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == child) return true;
+    ::poll(nullptr, 0, 5);
   }
   return false;
 }
@@ -74,9 +87,10 @@ TSS2_RC init(TSS2_TCTI_CONTEXT* context, size_t* size, const char* conf) {
   }
   auto* self = reinterpret_cast<ChildFirstTcti*>(context);
   self->inner = nullptr;
-  TSS2_RC rc = Tss2_TctiLdr_Initialize_Ex("libtss2-tcti-cmd.so.0", conf, &self->inner);
+  const std::string command = std::string("echo $$; ") + (conf == nullptr ? "" : conf);
+  const TSS2_RC rc = Tss2_TctiLdr_Initialize_Ex("libtss2-tcti-cmd.so.0", command.c_str(), &self->inner);
   if (rc != TSS2_RC_SUCCESS) return rc;
-  if (!awaitChildEnd(self->inner)) {
+  if (!awaitChildExit(self->inner)) {
     Tss2_TctiLdr_Finalize(&self->inner);
     return TSS2_TCTI_RC_GENERAL_FAILURE;
   }
