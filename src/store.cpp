@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "attest_key_file.h"
 #include "bytes.h"
 #include "codec.h"
 #include "crypto.h"
@@ -37,6 +38,9 @@ std::string_view code(SealError error) {
     case SealError::badOrigin: return "bad_origin";
     case SealError::unknownKey: return "unknown_key";
     case SealError::storeFailed: return "store_failed";
+    case SealError::badNonce: return "bad_nonce";
+    case SealError::badCredential: return "bad_credential";
+    case SealError::noEndorsement: return "no_endorsement";
   }
   return "store_failed";
 }
@@ -46,6 +50,28 @@ SealStore::SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& 
 
 std::string SealStore::keysDir() const { return root_ + "/keys"; }
 std::string SealStore::computerDir() const { return root_ + "/computer"; }
+
+std::string SealStore::attestDir() const { return root_ + "/attest"; }
+
+std::string SealStore::attestationKeyPath(std::string_view site) const {
+  return attestDir() + "/" + Codec::toB64url(sha256(bytesOf(site))) + ".key";
+}
+
+std::unique_ptr<AttestationKey> SealStore::attestationKey(const std::string& site, bool make) {
+  requireReady();
+  if (!isOrigin(site)) throw SealError::badOrigin;
+  if (!keys_->attests()) throw SealError::noEndorsement;
+  if (!make && (root_.empty() || !files_.exists(attestDir()))) return nullptr;
+  // attest/ and whatever it needs above it, made durably first: a power cut
+  // after the answer must not lose the site's first attestation key.
+  if (!root_.empty()) makeDirsDurably(files_, attestDir());
+  prepare();
+  try {
+    return attestationKeyAt(files_, *keys_, attestDir(), attestationKeyPath(site), make);
+  } catch (const NoEndorsement&) {
+    throw SealError::noEndorsement;
+  }
+}
 
 std::string SealStore::recordPath(std::string_view kid) const {
   return keysDir() + "/" + std::string(kid) + ".json";

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crypto.h"
+#include "keys/tpm_attest.h"
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"
@@ -27,10 +28,14 @@ struct KeyParts {
 
 // Stays loaded after its last use, named by its wrapped form, until another
 // key is loaded: a repeat sign of the same key sends one Sign.
-class TpmKey final : public SigningKey {
+class TpmKey final : public SigningKey, public TpmSubject {
  public:
   TpmKey(std::shared_ptr<Chip> chip, std::shared_ptr<const KeyParts> parts)
       : chip_(std::move(chip)), parts_(std::move(parts)) {}
+
+  const TPM2B_PUBLIC& publicArea() const override { return parts_->pub; }
+  bool loadResident() override { return load(); }
+  const Bytes& wrappedBytes() const override { return parts_->wrapped; }
 
   Bytes wrapped() const override { return parts_->wrapped; }
   PublicPoint publicPoint() const override { return pointOf(parts_->pub.publicArea); }
@@ -86,6 +91,12 @@ class TpmKeyService final : public KeyService {
 
   Availability availability() override { return chip_->answers() ? Availability::ready : Availability::none; }
   void beginRequest() override { chip_->beginRequest(); }
+  bool attests() override { return true; }
+  std::unique_ptr<AttestationKey> makeAttestationKey() override { return makeTpmAttestationKey(chip_); }
+  std::unique_ptr<AttestationKey> restoreAttestationKey(std::span<const std::uint8_t> wrapped) override {
+    return restoreTpmAttestationKey(chip_, wrapped);
+  }
+  Endorsement endorsement(EkKind kind) override { return tpmEndorsement(*chip_, kind); }
   void endRequest() override { chip_->endRequest(); }
 
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override {

@@ -30,6 +30,15 @@ TPM2B_PUBLIC keyTemplate();
 // them bound to this TPM, password-free and fit for ES256.
 bool isOurKey(const TPMT_PUBLIC& p);
 
+// The per-site attestation key: the key template plus restricted, so that it
+// signs only what the TPM itself states (and never outside data that starts
+// as such a statement does).
+TPM2B_PUBLIC attestationKeyTemplate();
+
+// Exactly that template, with an empty policy: a key that a policy could
+// authorize would prove nothing about who asked.
+bool isOurAttestationKey(const TPMT_PUBLIC& p);
+
 // The key's point in X9.63 form.
 PublicPoint pointOf(const TPMT_PUBLIC& p);
 
