@@ -90,7 +90,11 @@ std::string randomSuffix() {
 bool moveAside(Files& files, const std::string& dir, const std::string& path, const Bytes& judged) {
   struct stat before;
   if (::lstat(path.c_str(), &before) != 0) return errno == ENOENT;
-  const std::string kept = dir + "/" + keptAsideName(path, static_cast<long long>(std::time(nullptr)), randomSuffix());
+  // Nanoseconds: several keys moved aside within a second keep their order.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long stamp = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  const std::string kept = dir + "/" + keptAsideName(path, stamp, randomSuffix());
   if (::rename(path.c_str(), kept.c_str()) != 0) {
     if (errno == ENOENT) return true;
     failed(path);

@@ -23,7 +23,8 @@ inline constexpr int kKeptAsidePerSite = 8;
 std::unique_ptr<AttestationKey> attestationKeyAt(Files& files, KeyService& keys, const std::string& dir,
                                                  const std::string& path, bool make);
 
-// Names `path` takes when moved aside: "<base>.kept-<time>-<random>", never
+// Names `path` takes when moved aside: "<base>.kept-<time>-<random>" (time
+// in nanoseconds since the epoch), never
 // ending in ".key" and never a temporary's.
 std::string keptAsideName(const std::string& path, long long time, const std::string& random);
 bool isKeptAsideOf(const std::string& keyName, const std::string& entry);
