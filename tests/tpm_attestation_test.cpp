@@ -23,6 +23,8 @@
 #include "support/attest_check.h"
 #include "support/endorsed_swtpm.h"
 #include "support/es256.h"
+#include "support/host_process.h"
+#include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
 
@@ -393,6 +395,53 @@ TEST_F(AttestationTest, WipedStoreGivesANewAttestationKey) {
   const Blob qualifier = testing::qualifierOf(kSite, kNonce);
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(second.at("ak")), qualifier), "");
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(first.at("ak")), qualifier), "signature");
+}
+
+// Several hosts asking for a site's first attestation key at once, behind a
+// resource manager as on a real machine: one file, and every answer names it.
+TEST(AttestationRace, ManyHostsOneAttestationKeyPerSite) {
+  QSEAL_REQUIRE_RESOURCE_MANAGER();
+  testing::ResourceManager rm;
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0);
+  testing::EnvChanges env = rm.env();
+  env["QUORVEL_SEAL_TCTI"] = rm.tcti();
+  env["QUORVEL_SEAL_HOME"] = dir / "store";
+  env["XDG_RUNTIME_DIR"] = dir / "run";
+  env["XDG_CACHE_HOME"] = dir / "cache";
+  constexpr int kHosts = 4;
+  std::vector<std::unique_ptr<testing::LiveHost>> hosts;
+  for (int i = 0; i < kHosts; ++i) hosts.push_back(std::make_unique<testing::LiveHost>(env));
+  const std::vector<std::string> sites = {"https://one.example", "https://two.example", "https://three.example"};
+  for (const std::string& site : sites) {
+    SCOPED_TRACE(site);
+    const Json made = hosts[0]->call(Json{{"id", 0}, {"op", "create"}, {"site", site}});
+    ASSERT_EQ(outcome(made), "ok") << made.dump();
+    for (int i = 0; i < kHosts; ++i)
+      hosts[i]->sendRaw(testing::frame(
+          Json{{"id", i}, {"op", "attest"}, {"site", site}, {"kid", made.at("kid")}, {"nonce", kNonce}}.dump()));
+    std::vector<Json> answers;
+    for (int i = 0; i < kHosts; ++i) {
+      const std::optional<std::string> frame = hosts[i]->readFrame();
+      ASSERT_TRUE(frame);
+      answers.push_back(Json::parse(*frame));
+    }
+    const std::string file = SealStore(dir / "store", nullptr).attestationKeyPath(site);
+    const std::string stored = testing::readText(file);
+    std::size_t keys = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "store/attest"))
+      keys += entry.path().filename().string().find(".key") != std::string::npos;
+    EXPECT_EQ(keys, &site - &sites[0] + 1u) << "one file per site, and nothing else";
+    for (const Json& a : answers) {
+      ASSERT_EQ(outcome(a), "ok") << a.dump();
+      EXPECT_EQ(a.at("ak"), answers[0].at("ak"));
+      EXPECT_EQ(testing::certificationFault(a.at("key"), bytesOfB64(a.at("ak")), testing::qualifierOf(site, kNonce)),
+                "");
+    }
+    // The file's public area is the one every answer gave.
+    const Blob public_ = bytesOfB64(answers[0].at("ak"));
+    EXPECT_NE(stored.find(std::string(public_.begin(), public_.end())), std::string::npos);
+  }
 }
 
 }  // namespace
