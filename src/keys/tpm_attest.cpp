@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,26 +57,66 @@ struct Parts {
   TPM2B_PRIVATE priv;
 };
 
+Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
+
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
 
-Bytes nameOfAny(const TPMT_PUBLIC& p) {
-  const EVP_MD* md = p.nameAlg == TPM2_ALG_SHA256 ? EVP_sha256()
-                     : p.nameAlg == TPM2_ALG_SHA384 ? EVP_sha384()
-                                                    : nullptr;
+// nameAlg, then the digest of the marshalled public area. Empty for a
+// name algorithm this host does not use.
+Bytes nameWith(TPMI_ALG_HASH alg, const std::uint8_t* area, std::size_t size) {
+  const EVP_MD* md = alg == TPM2_ALG_SHA256 ? EVP_sha256() : alg == TPM2_ALG_SHA384 ? EVP_sha384() : nullptr;
   if (md == nullptr) return {};
-  std::uint8_t area[sizeof(TPMT_PUBLIC)];
-  std::size_t used = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(area, used, digest, &length, md, nullptr) != 1) return {};
-  Bytes name{static_cast<std::uint8_t>(p.nameAlg >> 8), static_cast<std::uint8_t>(p.nameAlg & 0xff)};
+  if (EVP_Digest(area, size, digest, &length, md, nullptr) != 1) return {};
+  Bytes name{static_cast<std::uint8_t>(alg >> 8), static_cast<std::uint8_t>(alg & 0xff)};
   name.insert(name.end(), digest, digest + length);
   return name;
 }
 
-Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
+Bytes nameOfAny(const TPMT_PUBLIC& p) {
+  std::uint8_t area[sizeof(TPMT_PUBLIC)];
+  std::size_t used = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
+  return nameWith(p.nameAlg, area, used);
+}
+
+Bytes nameOfNv(const TPMS_NV_PUBLIC& p) {
+  std::uint8_t area[sizeof(TPMS_NV_PUBLIC)];
+  std::size_t used = 0;
+  if (Tss2_MU_TPMS_NV_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
+  return nameWith(p.nameAlg, area, used);
+}
+
+// What ESAPI read of an object when it made its ESYS_TR (the one ReadPublic
+// or NV_ReadPublic of Esys_TR_FromTPMPublic), taken from the TR's serialized
+// form: its handle, its name, a resource type, then the public area. Taken
+// only when the public area gives that very name, so a form this code does
+// not know gives nothing, and the caller asks the TPM again.
+template <typename T, TSS2_RC (*Unmarshal)(const std::uint8_t*, std::size_t, std::size_t*, T*)>
+std::optional<T> publicKnownTo(ESYS_CONTEXT* e, ESYS_TR handle, const std::function<Bytes(const T&)>& nameOf) {
+  std::uint8_t* raw = nullptr;
+  std::size_t size = 0;
+  if (Esys_TR_Serialize(e, handle, &raw, &size) != TSS2_RC_SUCCESS) return std::nullopt;
+  const Bytes serial(raw, raw + size);
+  Esys_Free(raw);
+  std::size_t at = 0;
+  UINT32 tpmHandle = 0, type = 0;
+  TPM2B_NAME name{};
+  T value{};
+  if (Tss2_MU_UINT32_Unmarshal(serial.data(), serial.size(), &at, &tpmHandle) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_NAME_Unmarshal(serial.data(), serial.size(), &at, &name) != TSS2_RC_SUCCESS ||
+      Tss2_MU_UINT32_Unmarshal(serial.data(), serial.size(), &at, &type) != TSS2_RC_SUCCESS ||
+      Unmarshal(serial.data(), serial.size(), &at, &value) != TSS2_RC_SUCCESS)
+    return std::nullopt;
+  TPM2B_NAME* known = nullptr;
+  const bool same = Esys_TR_GetName(e, handle, &known) == TSS2_RC_SUCCESS && name.size > 0 &&
+                    nameBytes(*known) == nameBytes(name) && nameOf(value) == nameBytes(name);
+  Esys_Free(known);
+  if (!same) return std::nullopt;
+  return value;
+}
 
 // Equal but for the key itself.
 bool sameTemplate(const TPMT_PUBLIC& a, const TPMT_PUBLIC& b) {
@@ -218,15 +259,20 @@ std::optional<Bytes> readNv(Chip& chip, TPM2_HANDLE index, UINT16 chunk) {
   TSS2_RC rc = Esys_TR_FromTPMPublic(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv);
   if (linkBroken(rc)) chip.check(rc, "NV_ReadPublic");
   if (rc != TSS2_RC_SUCCESS) return std::nullopt;
-  TPM2B_NV_PUBLIC* rawPublic = nullptr;
-  TPM2B_NAME* rawName = nullptr;
-  rc = Esys_NV_ReadPublic(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &rawPublic, &rawName);
-  EsysPtr<TPM2B_NV_PUBLIC> nvPublic(rawPublic);
-  EsysPtr<TPM2B_NAME> name(rawName);
-  if (linkBroken(rc)) chip.check(rc, "NV_ReadPublic");
-  if (rc != TSS2_RC_SUCCESS) {
-    Esys_TR_Close(e, &nv);
-    return std::nullopt;
+  std::optional<TPM2B_NV_PUBLIC> nvPublic = publicKnownTo<TPM2B_NV_PUBLIC, Tss2_MU_TPM2B_NV_PUBLIC_Unmarshal>(
+      e, nv, [](const TPM2B_NV_PUBLIC& p) { return nameOfNv(p.nvPublic); });
+  if (!nvPublic) {
+    TPM2B_NV_PUBLIC* rawPublic = nullptr;
+    TPM2B_NAME* rawName = nullptr;
+    rc = Esys_NV_ReadPublic(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &rawPublic, &rawName);
+    EsysPtr<TPM2B_NV_PUBLIC> asked(rawPublic);
+    EsysPtr<TPM2B_NAME> name(rawName);
+    if (linkBroken(rc)) chip.check(rc, "NV_ReadPublic");
+    if (rc != TSS2_RC_SUCCESS) {
+      Esys_TR_Close(e, &nv);
+      return std::nullopt;
+    }
+    nvPublic = *asked;
   }
   const UINT16 size = nvPublic->nvPublic.dataSize;
   const TPMA_NV attributes = nvPublic->nvPublic.attributes;
@@ -272,14 +318,17 @@ bool wanted(const EkSlot& slot, EkKind kind) {
   return kind == EkKind::preferred || slot.ecc == (kind == EkKind::ecc);
 }
 
-// A persistent key among the endorsement handles whose name is `name`, the
-// provisioning handles first.
-ESYS_TR persistentNamed(Chip& chip, const std::vector<TPM2_HANDLE>& persistent, const Bytes& name) {
-  std::vector<TPM2_HANDLE> order = persistent;
-  std::stable_partition(order.begin(), order.end(),
+// The provisioning handles first: where a TPM maker most likely put them.
+std::vector<TPM2_HANDLE> provisionedFirst(std::vector<TPM2_HANDLE> handles) {
+  std::stable_partition(handles.begin(), handles.end(),
                         [](TPM2_HANDLE h) { return h == kProvisionedRsa || h == kProvisionedEcc; });
+  return handles;
+}
+
+// The persistent key among the endorsement handles whose name is `name`.
+ESYS_TR persistentNamed(Chip& chip, const std::vector<TPM2_HANDLE>& persistent, const Bytes& name) {
   ESYS_CONTEXT* e = chip.esys();
-  for (TPM2_HANDLE h : order) {
+  for (TPM2_HANDLE h : provisionedFirst(persistent)) {
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
     if (linkBroken(rc)) chip.check(rc, "ReadPublic");
@@ -298,18 +347,23 @@ std::optional<std::pair<ESYS_TR, TPMT_PUBLIC>> persistentOfTemplate(Chip& chip,
                                                                     const std::vector<TPM2_HANDLE>& persistent,
                                                                     const std::vector<TPMT_PUBLIC>& templates) {
   ESYS_CONTEXT* e = chip.esys();
-  for (TPM2_HANDLE h : persistent) {
+  for (TPM2_HANDLE h : provisionedFirst(persistent)) {
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
     if (linkBroken(rc)) chip.check(rc, "ReadPublic");
     if (rc != TSS2_RC_SUCCESS) continue;
-    TPM2B_PUBLIC* pub = nullptr;
-    TPM2B_NAME *name = nullptr, *qualified = nullptr;
-    rc = Esys_ReadPublic(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-    EsysPtr<TPM2B_PUBLIC> p1(pub);
-    EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-    if (linkBroken(rc)) chip.check(rc, "ReadPublic");
-    if (rc == TSS2_RC_SUCCESS)
+    std::optional<TPM2B_PUBLIC> pub = publicKnownTo<TPM2B_PUBLIC, Tss2_MU_TPM2B_PUBLIC_Unmarshal>(
+        e, handle, [](const TPM2B_PUBLIC& p) { return nameOfAny(p.publicArea); });
+    if (!pub) {
+      TPM2B_PUBLIC* asked = nullptr;
+      TPM2B_NAME *name = nullptr, *qualified = nullptr;
+      rc = Esys_ReadPublic(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &asked, &name, &qualified);
+      EsysPtr<TPM2B_PUBLIC> p1(asked);
+      EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
+      if (linkBroken(rc)) chip.check(rc, "ReadPublic");
+      if (rc == TSS2_RC_SUCCESS) pub = *asked;
+    }
+    if (pub)
       for (const TPMT_PUBLIC& t : templates)
         if (sameTemplate(pub->publicArea, t)) return std::make_pair(handle, pub->publicArea);
     Esys_TR_Close(e, &handle);
@@ -350,24 +404,39 @@ void flushEk(Chip& chip, Ek& ek) {
 }
 
 // The endorsement key of `kind` that its certificate names, found among the
-// persistent keys or made, compared with the certificate either way. Without
-// a certificate, the key of the kind's preferred template. Throws
+// persistent keys or made, compared with the certificate either way; the
+// certificate's index decides the template. To activate, the certificate is
+// not read again: the key of that template is the one enrol named. Without
+// any certificate, the key of the kind's preferred template. Throws
 // NoEndorsement or KeyServiceError.
-Ek findEk(Chip& chip, EkKind kind, bool withChain) {
-  const Properties props = properties(chip);
-  const std::vector<TPM2_HANDLE> indices = handlesIn(chip, kEkIndexFirst, kEkIndexLast);
+Ek findEk(Chip& chip, EkKind kind, bool forEnrol) {
   Ek ek;
+  Properties props;
+  if (forEnrol) props = properties(chip);
   ek.manufacturer = props.manufacturer;
+  const std::vector<TPM2_HANDLE> indices = handlesIn(chip, kEkIndexFirst, kEkIndexLast);
   const EkSlot* certified = nullptr;
   for (const EkSlot& slot : ekSlots()) {
     if (!wanted(slot, kind) || std::find(indices.begin(), indices.end(), slot.index) == indices.end()) continue;
-    ek.certificate = readNv(chip, slot.index, props.nvChunk);
-    if (ek.certificate) {
+    if (forEnrol) ek.certificate = readNv(chip, slot.index, props.nvChunk);
+    if (!forEnrol || ek.certificate) {
       certified = &slot;
       break;
     }
   }
   const std::vector<TPM2_HANDLE> persistent = handlesIn(chip, kPersistentEkFirst, kPersistentEkLast);
+  if (certified != nullptr && !forEnrol) {
+    if (auto found = persistentOfTemplate(chip, persistent, {ekTemplate(*certified).publicArea})) {
+      ek.handle = found->first;
+      ek.pub = found->second;
+      return ek;
+    }
+    auto [handle, made] = makeEk(chip, *certified);
+    ek.handle = handle;
+    ek.made = true;
+    ek.pub = made;
+    return ek;
+  }
   if (certified != nullptr) {
     const std::optional<TPMT_PUBLIC> want = publicOfCertificate(*certified, *ek.certificate);
     if (!want) throw NoEndorsement("certificate names no key of its template");
@@ -383,10 +452,9 @@ Ek findEk(Chip& chip, EkKind kind, bool withChain) {
         throw NoEndorsement("no template gives the certificate's key");
       }
     }
-    if (withChain)
-      for (TPM2_HANDLE index : indices)
-        if (index >= kChainFirst && index <= kChainLast)
-          if (auto der = readNv(chip, index, props.nvChunk)) ek.chain.push_back(std::move(*der));
+    for (TPM2_HANDLE index : indices)
+      if (index >= kChainFirst && index <= kChainLast)
+        if (auto der = readNv(chip, index, props.nvChunk)) ek.chain.push_back(std::move(*der));
     return ek;
   }
   // No certificate: a vendor serves it by the key, and any key of the
