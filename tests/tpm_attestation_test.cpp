@@ -350,6 +350,42 @@ TEST_F(AttestationTest, WipedStoreGivesANewAttestationKey) {
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(first.at("ak")), qualifier), "signature");
 }
 
+// The real binary over its pipes, as a browser runs it: the whole flow, and
+// the files it leaves.
+TEST(AttestationHost, TheBinaryServesTheWholeFlow) {
+  QSEAL_REQUIRE_ENDORSED_SWTPM();
+  EndorsedSwtpm tpm;
+  testing::Swtpm rp;
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0);
+  testing::LiveHost host({{"QUORVEL_SEAL_TCTI", tpm.tcti()},
+                          {"QUORVEL_SEAL_HOME", dir / "store"},
+                          {"XDG_RUNTIME_DIR", dir / "run"},
+                          {"XDG_CACHE_HOME", dir / "cache"}});
+  const Json made = host.call(Json{{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(outcome(made), "ok") << made.dump();
+  EXPECT_FALSE(testing::pathExists(dir / "store/attest")) << "made only on a site's first enroll or attest";
+  const Json enrolled = host.call(Json{{"id", 2}, {"op", "enroll"}, {"site", kSite}});
+  ASSERT_EQ(outcome(enrolled), "ok") << enrolled.dump();
+  EXPECT_EQ(enrolled.at("id"), 2);
+  const Blob ak = bytesOfB64(enrolled.at("ak"));
+  const Challenge c =
+      makeCredential(rp.tcti(), bytesOfB64(enrolled.at("ek").at("public")), testing::nameOf(*testing::parsePublicArea(ak)));
+  const Json activated = host.call(Json{{"id", 3}, {"op", "activate"}, {"site", kSite},
+                                        {"credentialBlob", c.credentialBlob}, {"encryptedSecret", c.encryptedSecret}});
+  ASSERT_EQ(outcome(activated), "ok") << activated.dump();
+  EXPECT_EQ(bytesOfB64(activated.at("credential")), c.secret);
+  const Json attested = host.call(attestRequest(kSite, made.at("kid"), kNonce));
+  ASSERT_EQ(outcome(attested), "ok") << attested.dump();
+  EXPECT_EQ(bytesOfB64(attested.at("ak")), ak);
+  for (const char* which : {"key", "computer"})
+    EXPECT_EQ(testing::certificationFault(attested.at(which), ak, testing::qualifierOf(kSite, kNonce)), "") << which;
+  EXPECT_EQ(testing::modeOf(dir / "store/attest"), 0700u);
+  const std::string file = SealStore(dir / "store", nullptr).attestationKeyPath(kSite);
+  EXPECT_EQ(testing::modeOf(file), 0600u);
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // Several hosts asking for a site's first attestation key at once, behind a
 // resource manager as on a real machine: one file, and every answer names it.
 TEST(AttestationRace, ManyHostsOneAttestationKeyPerSite) {
