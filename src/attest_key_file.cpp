@@ -89,7 +89,10 @@ std::string randomSuffix() {
 // else there meanwhile (then that is put back). True when the path is free.
 bool moveAside(Files& files, const std::string& dir, const std::string& path, const Bytes& judged) {
   struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) return errno == ENOENT;
+  if (::lstat(path.c_str(), &before) != 0) {
+    if (errno == ENOENT) return true;
+    failed(path);
+  }
   // Nanoseconds: several keys moved aside within a second keep their order.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -109,8 +112,10 @@ bool moveAside(Files& files, const std::string& dir, const std::string& path, co
                               e.code() == std::errc::file_too_large);
   }
   if (!same) {
-    // Another host's fresh key: back where it was, first writer first.
-    if (::link(kept.c_str(), path.c_str()) == 0 || errno == EEXIST) ::unlink(kept.c_str());
+    // Another host's fresh key: back where it was. Should a third have
+    // stored one there meanwhile, it stays kept aside, never removed: it
+    // may have been handed out already.
+    if (::link(kept.c_str(), path.c_str()) == 0) ::unlink(kept.c_str());
     return false;
   }
   syncDir(dir);
