@@ -66,11 +66,15 @@ std::unique_ptr<AttestationKey> SealStore::attestationKey(const std::string& sit
   // after the answer must not lose the site's first attestation key.
   if (!root_.empty()) makeDirsDurably(files_, attestDir());
   prepare();
+  std::unique_ptr<AttestationKey> key;
   try {
-    return attestationKeyAt(files_, *keys_, attestDir(), attestationKeyPath(site), make);
+    key = attestationKeyAt(files_, *keys_, attestDir(), attestationKeyPath(site), make);
   } catch (const NoEndorsement&) {
     throw SealError::noEndorsement;
   }
+  // A killed host's temporaries go here as in the other directories.
+  removeStaleTemporaries(files_, attestDir());
+  return key;
 }
 
 std::string SealStore::recordPath(std::string_view kid) const {

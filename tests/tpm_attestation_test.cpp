@@ -3,6 +3,7 @@
 // host's request handler, checked as a relying party checks them.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -381,6 +382,15 @@ TEST(AttestationHost, TheBinaryServesTheWholeFlow) {
   for (const char* which : {"key", "computer"})
     EXPECT_EQ(testing::certificationFault(attested.at(which), ak, testing::qualifierOf(kSite, kNonce)), "") << which;
   EXPECT_EQ(testing::modeOf(dir / "store/attest"), 0700u);
+  // A killed host's temporary there is swept like those elsewhere, once stale.
+  const std::string stale = dir / "store/attest/.quorvel-tmp-killed", fresh = dir / "store/attest/.quorvel-tmp-live";
+  testing::writeText(stale, "x");
+  testing::writeText(fresh, "x");
+  const timespec old[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(outcome(host.call(Json{{"id", 4}, {"op", "enroll"}, {"site", kSite}})), "ok");
+  EXPECT_FALSE(testing::pathExists(stale));
+  EXPECT_TRUE(testing::pathExists(fresh));
   const std::string file = SealStore(dir / "store", nullptr).attestationKeyPath(kSite);
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(host.finish(), 0);
