@@ -78,9 +78,9 @@ const std::vector<Operation> kOperations = {
     // The attestation operations. A TPM may answer the first use of an
     // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
     // ActivateCredential), and ESAPI sends the command again.
-    {"enroll, a site's first: its attestation key made", 10, 39, false, {{kCreatePrimary, 0, 0}}},
-    {"enroll again (a persistent EK matches its certificate)", 10, 44, false, {{kCreatePrimary, 0, 0}}},
-    {"activate (persistent ECC P-384 EK, its own password)", 9, 58, false,
+    {"enroll, a site's first: its attestation key made", 9, 35, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll again (a persistent EK matches its certificate)", 9, 40, false, {{kCreatePrimary, 0, 0}}},
+    {"activate (persistent ECC P-384 EK, its own password)", 8, 51, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 10, 72, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},

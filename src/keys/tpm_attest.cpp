@@ -318,17 +318,19 @@ bool wanted(const EkSlot& slot, EkKind kind) {
   return kind == EkKind::preferred || slot.ecc == (kind == EkKind::ecc);
 }
 
-// The provisioning handles first: where a TPM maker most likely put them.
-std::vector<TPM2_HANDLE> provisionedFirst(std::vector<TPM2_HANDLE> handles) {
-  std::stable_partition(handles.begin(), handles.end(),
-                        [](TPM2_HANDLE h) { return h == kProvisionedRsa || h == kProvisionedEcc; });
+// Where a TPM maker most likely put a key of this kind first, and the
+// other kind's handle last.
+std::vector<TPM2_HANDLE> provisionedFirst(std::vector<TPM2_HANDLE> handles, bool ecc) {
+  const TPM2_HANDLE own = ecc ? kProvisionedEcc : kProvisionedRsa, other = ecc ? kProvisionedRsa : kProvisionedEcc;
+  std::stable_partition(handles.begin(), handles.end(), [&](TPM2_HANDLE h) { return h == own; });
+  std::stable_partition(handles.begin(), handles.end(), [&](TPM2_HANDLE h) { return h != other; });
   return handles;
 }
 
 // The persistent key among the endorsement handles whose name is `name`.
-ESYS_TR persistentNamed(Chip& chip, const std::vector<TPM2_HANDLE>& persistent, const Bytes& name) {
+ESYS_TR persistentNamed(Chip& chip, const std::vector<TPM2_HANDLE>& persistent, const Bytes& name, bool ecc) {
   ESYS_CONTEXT* e = chip.esys();
-  for (TPM2_HANDLE h : provisionedFirst(persistent)) {
+  for (TPM2_HANDLE h : provisionedFirst(persistent, ecc)) {
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
     if (linkBroken(rc)) chip.check(rc, "ReadPublic");
@@ -347,7 +349,7 @@ std::optional<std::pair<ESYS_TR, TPMT_PUBLIC>> persistentOfTemplate(Chip& chip,
                                                                     const std::vector<TPM2_HANDLE>& persistent,
                                                                     const std::vector<TPMT_PUBLIC>& templates) {
   ESYS_CONTEXT* e = chip.esys();
-  for (TPM2_HANDLE h : provisionedFirst(persistent)) {
+  for (TPM2_HANDLE h : provisionedFirst(persistent, templates.front().type == TPM2_ALG_ECC)) {
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
     if (linkBroken(rc)) chip.check(rc, "ReadPublic");
@@ -442,7 +444,7 @@ Ek findEk(Chip& chip, EkKind kind, bool forEnrol) {
     if (!want) throw NoEndorsement("certificate names no key of its template");
     const Bytes name = nameOfAny(*want);
     ek.pub = *want;
-    ek.handle = persistentNamed(chip, persistent, name);
+    ek.handle = persistentNamed(chip, persistent, name, certified->ecc);
     if (ek.handle == ESYS_TR_NONE) {
       auto [handle, made] = makeEk(chip, *certified);
       ek.handle = handle;
