@@ -169,18 +169,6 @@ std::optional<TPMT_PUBLIC> publicOfCertificate(const EkSlot& slot, const Bytes& 
   return pub;
 }
 
-// An endorsement failure the TPM reports: the hierarchy is off, or its
-// authorization (a password, or the policy that rests on it) was refused.
-bool endorsementRefused(TSS2_RC rc) {
-  if (rc == 0 || linkBroken(rc)) return false;
-  const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
-  if (code == TPM2_RC_HIERARCHY || code == TPM2_RC_DISABLED) return true;
-  if (!formatOne(rc)) return false;
-  const TSS2_RC error = code & (TPM2_RC_FMT1 | 0x3F);
-  return error == TPM2_RC_BAD_AUTH || error == TPM2_RC_AUTH_FAIL || error == TPM2_RC_POLICY_FAIL ||
-         error == TPM2_RC_HANDLE || error == TPM2_RC_HIERARCHY || error == TPM2_RC_AUTH_UNAVAILABLE;
-}
-
 // A policy session, flushed on every way out: swtpm has few session slots.
 class Session {
  public:
@@ -391,7 +379,7 @@ std::pair<ESYS_TR, TPMT_PUBLIC> makeEk(Chip& chip, const EkSlot& slot) {
   EsysPtr<TPM2B_CREATION_DATA> p2(data);
   EsysPtr<TPM2B_DIGEST> p3(hash);
   EsysPtr<TPMT_TK_CREATION> p4(ticket);
-  if (endorsementRefused(rc)) throw NoEndorsement("endorsement hierarchy refused");
+  if (endorsementRefused(rc, 1)) throw NoEndorsement("endorsement hierarchy refused");
   chip.check(rc, "CreatePrimary");
   return {handle, pub->publicArea};
 }
@@ -582,7 +570,7 @@ class TpmAttestationKey final : public AttestationKey {
                              nullptr, nullptr, 0, &timeout, &ticket);
       Esys_Free(timeout);
       Esys_Free(ticket);
-      if (endorsementRefused(rc)) throw NoEndorsement("endorsement authorization refused");
+      if (endorsementRefused(rc, 1)) throw NoEndorsement("endorsement authorization refused");
       chip_->check(rc, "PolicySecret");
       auth = handle;
     }
@@ -592,7 +580,7 @@ class TpmAttestationKey final : public AttestationKey {
     // A parameter the TPM cannot use (integrity, value, size, point) was not
     // made for this key and this endorsement key.
     if (formatOne(rc) && (rc & TPM2_RC_P) != 0) throw CredentialRefused("credential refused");
-    if (endorsementRefused(rc)) throw NoEndorsement("endorsement key refused");
+    if (endorsementRefused(rc, 2)) throw NoEndorsement("endorsement key refused");
     chip_->check(rc, "ActivateCredential");
     return Bytes(credential->buffer, credential->buffer + credential->size);
   }
@@ -605,6 +593,19 @@ class TpmAttestationKey final : public AttestationKey {
 }  // namespace
 
 std::span<const EkSlot> ekSlots() { return kSlots; }
+
+bool endorsementRefused(TSS2_RC rc, unsigned which) {
+  if (rc == 0 || linkBroken(rc)) return false;
+  const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
+  if (code == TPM2_RC_DISABLED) return true;
+  if (!formatOne(rc) || (code & TPM2_RC_P) != 0 || ((code & TPM2_RC_N_MASK) >> 8 & 7) != which) return false;
+  const TSS2_RC error = code & (TPM2_RC_FMT1 | 0x3F);
+  if ((code & TPM2_RC_S) != 0)
+    return error == TPM2_RC_BAD_AUTH || error == TPM2_RC_AUTH_FAIL || error == TPM2_RC_POLICY_FAIL ||
+           error == TPM2_RC_AUTH_UNAVAILABLE;
+  return error == TPM2_RC_HANDLE || error == TPM2_RC_HIERARCHY;
+}
+
 
 TPM2B_PUBLIC ekTemplate(const EkSlot& slot) {
   TPM2B_PUBLIC t{};
