@@ -647,34 +647,10 @@ TPM2B_PUBLIC ekTemplate(const EkSlot& slot) {
 }
 
 std::unique_ptr<AttestationKey> makeTpmAttestationKey(const std::shared_ptr<Chip>& chip) {
-  TPM2B_SENSITIVE_CREATE sensitive{};
-  TPM2B_PUBLIC tmpl = attestationKeyTemplate();
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
-  chip->prepareCreate();
-  for (int attempt = 0;; ++attempt) {
-    ESYS_TR parent = chip->parentForCreate();
-    TPM2B_PRIVATE* priv = nullptr;
-    TPM2B_PUBLIC* pub = nullptr;
-    TPM2B_CREATION_DATA* data = nullptr;
-    TPM2B_DIGEST* hash = nullptr;
-    TPMT_TK_CREATION* ticket = nullptr;
-    TSS2_RC rc = Esys_Create(chip->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
-                             &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
-    EsysPtr<TPM2B_PRIVATE> p1(priv);
-    EsysPtr<TPM2B_PUBLIC> p2(pub);
-    EsysPtr<TPM2B_CREATION_DATA> p3(data);
-    EsysPtr<TPM2B_DIGEST> p4(hash);
-    EsysPtr<TPMT_TK_CREATION> p5(ticket);
-    if (handleGone(rc) && attempt == 0) {
-      chip->parentGone();
-      continue;
-    }
-    chip->check(rc, "Create");
-    if (!isOurAttestationKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
-    Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-    return std::make_unique<TpmAttestationKey>(chip, Parts{std::move(wrapped), *pub, *priv});
-  }
+  const CreatedKey made = createChild(*chip, attestationKeyTemplate());
+  if (!isOurAttestationKey(made.pub.publicArea)) throw KeyServiceError("TPM made an unexpected key");
+  Bytes wrapped = encodeTpmKeyFile({marshalPublic(made.pub), marshalPrivate(made.priv)});
+  return std::make_unique<TpmAttestationKey>(chip, Parts{std::move(wrapped), made.pub, made.priv});
 }
 
 std::unique_ptr<AttestationKey> restoreTpmAttestationKey(const std::shared_ptr<Chip>& chip,

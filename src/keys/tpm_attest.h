@@ -31,6 +31,14 @@ class TpmSubject {
 // verdict, and nothing else is.
 bool endorsementRefused(TSS2_RC rc, unsigned which);
 
+// A new child of our primary from `tmpl`, made as every key of the host is
+// made. Throws KeyServiceError.
+struct CreatedKey {
+  TPM2B_PUBLIC pub;
+  TPM2B_PRIVATE priv;
+};
+CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl);
+
 // Throws KeyServiceError.
 std::unique_ptr<AttestationKey> makeTpmAttestationKey(const std::shared_ptr<Chip>& chip);
 // Null when the bytes will never restore an attestation key here: not our

@@ -57,6 +57,7 @@ class TpmKey final : public SigningKey, public TpmSubject {
     TPMT_TK_HASHCHECK ticket{};
     ticket.tag = TPM2_ST_HASHCHECK;
     ticket.hierarchy = TPM2_RH_NULL;
+    chip_->startOperation();
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
@@ -68,6 +69,7 @@ class TpmKey final : public SigningKey, public TpmSubject {
         chip_->forgetResident();
         continue;
       }
+      if (chip_->pauseBeforeRetry(rc)) continue;
       chip_->check(rc, "Sign");
       const auto& ecdsa = sig->signature.ecdsa;
       RawSignature out{};
@@ -89,7 +91,7 @@ class TpmKeyService final : public KeyService {
   TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
       : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
 
-  Availability availability() override { return chip_->answers() ? Availability::ready : Availability::none; }
+  Availability availability() override { return chip_->availability(); }
   void beginRequest() override { chip_->beginRequest(); }
   bool attests() override { return true; }
   std::unique_ptr<AttestationKey> makeAttestationKey() override { return makeTpmAttestationKey(chip_); }
@@ -101,34 +103,11 @@ class TpmKeyService final : public KeyService {
 
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override {
     if (!access.thisDeviceOnly || access.userPresence) throw KeyServiceError("access control not supported");
-    TPM2B_SENSITIVE_CREATE sensitive{};
-    TPM2B_PUBLIC tmpl = keyTemplate();
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
-    chip_->prepareCreate();
-    for (int attempt = 0;; ++attempt) {
-      ESYS_TR parent = chip_->parentForCreate();
-      TPM2B_PRIVATE* priv = nullptr;
-      TPM2B_PUBLIC* pub = nullptr;
-      TPM2B_CREATION_DATA* data = nullptr;
-      TPM2B_DIGEST* hash = nullptr;
-      TPMT_TK_CREATION* ticket = nullptr;
-      TSS2_RC rc = Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                               &tmpl, &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
-      EsysPtr<TPM2B_PRIVATE> p1(priv);
-      EsysPtr<TPM2B_PUBLIC> p2(pub);
-      EsysPtr<TPM2B_CREATION_DATA> p3(data);
-      EsysPtr<TPM2B_DIGEST> p4(hash);
-      EsysPtr<TPMT_TK_CREATION> p5(ticket);
-      if (handleGone(rc) && attempt == 0) {
-        chip_->parentGone();  // the TPM was reset under us
-        continue;
-      }
-      chip_->check(rc, "Create");
-      if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
-      Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv}));
-    }
+    const CreatedKey made = createChild(*chip_, keyTemplate());
+    if (!isOurKey(made.pub.publicArea)) throw KeyServiceError("TPM made an unexpected key");
+    Bytes wrapped = encodeTpmKeyFile({marshalPublic(made.pub), marshalPrivate(made.priv)});
+    return std::make_unique<TpmKey>(chip_,
+                                    std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), made.pub, made.priv}));
   }
 
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) override {
@@ -155,6 +134,39 @@ class TpmKeyService final : public KeyService {
 };
 
 }  // namespace
+
+CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  chip.prepareCreate();
+  chip.startOperation();
+  for (int attempt = 0;; ++attempt) {
+    ESYS_TR parent = chip.parentForCreate();
+    TPM2B_PRIVATE* priv = nullptr;
+    TPM2B_PUBLIC* pub = nullptr;
+    TPM2B_CREATION_DATA* data = nullptr;
+    TPM2B_DIGEST* hash = nullptr;
+    TPMT_TK_CREATION* ticket = nullptr;
+    TSS2_RC rc = Esys_Create(chip.esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                             &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+    EsysPtr<TPM2B_PRIVATE> p1(priv);
+    EsysPtr<TPM2B_PUBLIC> p2(pub);
+    EsysPtr<TPM2B_CREATION_DATA> p3(data);
+    EsysPtr<TPM2B_DIGEST> p4(hash);
+    EsysPtr<TPMT_TK_CREATION> p5(ticket);
+    if (handleGone(rc) && attempt == 0) {
+      chip.discardParent();  // the TPM was reset under us
+      continue;
+    }
+    if (chip.pauseBeforeRetry(rc)) continue;
+    // A persistent key of our primary's name whose authValue we do not
+    // know: our own primary serves instead.
+    if (authFailed(rc) && chip.passOverParent()) continue;
+    chip.check(rc, "Create");
+    return CreatedKey{*pub, *priv};
+  }
+}
 
 std::string tctiFromEnvironment() {
   const char* value = std::getenv("QUORVEL_SEAL_TCTI");
