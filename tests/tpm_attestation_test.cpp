@@ -382,6 +382,14 @@ TEST(AttestationHost, TheBinaryServesTheWholeFlow) {
   for (const char* which : {"key", "computer"})
     EXPECT_EQ(testing::certificationFault(attested.at(which), ak, testing::qualifierOf(kSite, kNonce)), "") << which;
   EXPECT_EQ(testing::modeOf(dir / "store/attest"), 0700u);
+  const std::string file = SealStore(dir / "store", nullptr).attestationKeyPath(kSite);
+  EXPECT_EQ(testing::modeOf(file), 0600u);
+  // Named as the site's computer key is, in its own directory.
+  std::vector<std::string> computer, attest;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "store/computer")) computer.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "store/attest")) attest.push_back(e.path().filename());
+  ASSERT_EQ(computer.size(), 1u);
+  EXPECT_EQ(attest, computer);
   // A killed host's temporary there is swept like those elsewhere, once stale.
   const std::string stale = dir / "store/attest/.quorvel-tmp-killed", fresh = dir / "store/attest/.quorvel-tmp-live";
   testing::writeText(stale, "x");
@@ -391,8 +399,6 @@ TEST(AttestationHost, TheBinaryServesTheWholeFlow) {
   EXPECT_EQ(outcome(host.call(Json{{"id", 4}, {"op", "enroll"}, {"site", kSite}})), "ok");
   EXPECT_FALSE(testing::pathExists(stale));
   EXPECT_TRUE(testing::pathExists(fresh));
-  const std::string file = SealStore(dir / "store", nullptr).attestationKeyPath(kSite);
-  EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(host.finish(), 0);
 }
 
