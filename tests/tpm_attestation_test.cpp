@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +49,11 @@ std::string b64(const Blob& b) { return testing::b64urlEncodeIndependently(b.dat
 
 // One host, in process, on one TPM and one store.
 struct Host {
-  Host(const std::string& tcti, const std::string& dir)
-      : store(std::make_shared<SealStore>(dir + "/store", makeTpmKeyService(tcti, dir + "/run", dir + "/cache"))),
+  Host(const std::string& tcti, const std::string& dir) : Host(tcti, dir, dir + "/store") {}
+  // Its own runtime directory and cache home under dir, on a store that
+  // may be another's.
+  Host(const std::string& tcti, const std::string& dir, const std::string& root)
+      : store(std::make_shared<SealStore>(root, makeTpmKeyService(tcti, dir + "/run", dir + "/cache"))),
         helper{store} {
     mkdir((dir + "/run").c_str(), 0700);
   }
@@ -349,6 +353,29 @@ TEST_F(AttestationTest, WipedStoreGivesANewAttestationKey) {
   const Blob qualifier = testing::qualifierOf(kSite, kNonce);
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(second.at("ak")), qualifier), "");
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(first.at("ak")), qualifier), "signature");
+}
+
+// One store used with two TPMs by turns (a roaming home, a test TPM pointed
+// at the real store): each TPM's attestation key is another's "not here",
+// moved aside and never destroyed, so each TPM keeps its own key every time.
+TEST_F(AttestationTest, AStoreUsedWithTwoTpmsKeepsEachOnesKey) {
+  EndorsedSwtpm first;
+  EndorsedSwtpm second(EndorsedSwtpm::Provision::uncertified);  // other seeds
+  TempDir cacheA, cacheB;
+  auto hostOn = [&](const EndorsedSwtpm& tpm, const TempDir& cache) {
+    return std::make_unique<Host>(tpm.tcti(), cache.path(), dir / "store");
+  };
+  std::map<int, Json> aks;
+  for (int round = 0; round < 3; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      auto host = which == 0 ? hostOn(first, cacheA) : hostOn(second, cacheB);
+      const Json enrolled = host->call(enrollRequest(kSite, nullptr));
+      ASSERT_EQ(outcome(enrolled), "ok") << "round " << round << ", TPM " << which << ": " << enrolled.dump();
+      if (round == 0) aks[which] = enrolled.at("ak");
+      EXPECT_EQ(enrolled.at("ak"), aks[which]) << "round " << round << ", TPM " << which;
+    }
+  }
+  EXPECT_NE(aks[0], aks[1]);
 }
 
 // The real binary over its pipes, as a browser runs it: the whole flow, and
