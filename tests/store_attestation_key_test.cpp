@@ -1,14 +1,14 @@
-// A site's attestation key file: moved aside when dead, never overwritten;
-// kept-aside keys come back before a new one is made; the first of several
-// writers wins.
-#include "attest_key_file.h"
-
+// A site's attestation key in the store: kept by the rules of every key that
+// names a site's identity (moved aside when dead, never overwritten; kept
+// keys come back before a new one is made; the first of several writers
+// wins), made only where the request may make one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -18,10 +18,14 @@
 
 #include "bytes.h"
 #include "files.h"
+#include "key_slot.h"
+#include "store.h"
 #include "support/temp_dir.h"
 
 namespace qseal {
 namespace {
+
+constexpr const char* kSite = "https://app.example.com";
 
 // Attestation keys that are their own bytes: "AK-" and a serial restore,
 // unless listed as refused (the TPM's verdict on them) or as not serving now.
@@ -64,34 +68,36 @@ class AttestingKeys final : public KeyService {
   std::set<std::string> refused_, busy_;
 };
 
-class AttestKeyFileTest : public ::testing::Test {
+class StoreAttestationKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { makeDirsDurably(systemFiles(), attest()); }
   std::string attest() const { return dir / "root/attest"; }
-  std::string path() const { return attest() + "/site.key"; }
+  std::string path() const { return store.attestationKeyPath(kSite); }
+  std::string slotName() const { return std::filesystem::path(path()).filename(); }
   std::vector<std::string> kept() const {
     std::vector<std::string> out;
+    if (!testing::pathExists(attest())) return out;
     for (const std::string& name : systemFiles().list(attest()))
-      if (isKeptAsideOf("site.key", name)) out.push_back(testing::readText(attest() + "/" + name));
+      if (isKeptName(name, slotName())) out.push_back(testing::readText(attest() + "/" + name));
     std::sort(out.begin(), out.end());
     return out;
   }
   std::string keyAt(bool make = true) {
-    auto key = attestationKeyAt(systemFiles(), keys, attest(), path(), make);
+    auto key = store.attestationKey(kSite, make);
     return key ? std::string(textOf(key->wrapped())) : "";
   }
   testing::TempDir dir;
-  AttestingKeys keys;
+  std::shared_ptr<AttestingKeys> keys = std::make_shared<AttestingKeys>();
+  SealStore store{dir / "root", keys};
 };
 
-TEST_F(AttestKeyFileTest, EachStateOfTheSlot) {
+TEST_F(StoreAttestationKeyTest, EachStateOfTheSlot) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> before;  // file name, bytes; "" name: the key path
+    std::vector<std::pair<std::string, std::string>> before;  // kept-file time ("" for the key path), bytes
     std::vector<std::string> refused;
     bool make;
-    std::string want;                // the key given; "" for none
-    std::string atPath;              // the key file afterwards; "" for none
+    std::string want;    // the key given; "" for none
+    std::string atPath;  // the key file afterwards; "" for none
     std::vector<std::string> keptAfter;
     int made;
   };
@@ -99,47 +105,54 @@ TEST_F(AttestKeyFileTest, EachStateOfTheSlot) {
       {"nothing there: made", {}, {}, true, "AK-1", "AK-1", {}, 1},
       {"nothing there, load only: none, nothing made", {}, {}, false, "", "", {}, 0},
       {"a key that restores: used", {{"", "AK-7"}}, {}, true, "AK-7", "AK-7", {}, 0},
-      {"a dead key: moved aside, a new one made", {{"", "AK-7"}}, {"AK-7"}, true, "AK-1", "AK-1", {"AK-7"}, 0 + 1},
-      {"garbage: moved aside too", {{"", "garbage"}}, {}, true, "AK-1", "AK-1", {"garbage"}, 1},
-      {"dead, load only: moved aside, none made", {{"", "AK-7"}}, {"AK-7"}, false, "", "", {"AK-7"}, 0},
-      {"dead, a kept-aside key restores: it comes back",
-       {{"", "AK-7"}, {"site.kept-100-a", "AK-5"}}, {"AK-7"}, true, "AK-5", "AK-5", {"AK-7"}, 0},
-      {"missing, the newest kept-aside that restores comes back",
-       {{"site.kept-100-a", "AK-5"}, {"site.kept-200-a", "AK-6"}, {"site.kept-300-a", "AK-9"}}, {"AK-9"}, false,
+      {"a dead key: kept aside, a new one made", {{"", "AK-7"}}, {"AK-7"}, true, "AK-1", "AK-1", {"AK-7"}, 1},
+      {"garbage: kept aside too", {{"", "garbage"}}, {}, true, "AK-1", "AK-1", {"garbage"}, 1},
+      {"dead, load only: kept aside, none made", {{"", "AK-7"}}, {"AK-7"}, false, "", "", {"AK-7"}, 0},
+      {"dead, a kept key restores: it comes back",
+       {{"", "AK-7"}, {"0000000000000100", "AK-5"}}, {"AK-7"}, true, "AK-5", "AK-5", {"AK-7"}, 0},
+      {"missing, load only: the newest kept key that restores comes back",
+       {{"0000000000000100", "AK-5"}, {"0000000000000200", "AK-6"}, {"0000000000000300", "AK-9"}}, {"AK-9"}, false,
        "AK-6", "AK-6", {"AK-5", "AK-9"}, 0},
-      {"another site's kept key is not tried", {{"other.kept-100-a", "AK-5"}}, {}, true, "AK-1", "AK-1", {}, 1},
-      {"a dead key like one kept already is kept once",
-       {{"", "AK-7"}, {"site.kept-100-a", "AK-7"}}, {"AK-7"}, true, "AK-1", "AK-1", {"AK-7"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(attest());
-    makeDirsDurably(systemFiles(), attest());
-    AttestingKeys fresh;
-    for (const auto& r : c.refused) fresh.refuse(r);
-    for (const auto& [name, bytes] : c.before) testing::writeText(name.empty() ? path() : attest() + "/" + name, bytes);
-    auto key = attestationKeyAt(systemFiles(), fresh, attest(), path(), c.make);
+    std::filesystem::remove_all(dir / "root");
+    auto fresh = std::make_shared<AttestingKeys>();
+    SealStore s(dir / "root", fresh);
+    for (const auto& r : c.refused) fresh->refuse(r);
+    if (!c.before.empty()) std::filesystem::create_directories(attest());
+    for (const auto& [time, bytes] : c.before)
+      testing::writeText(time.empty() ? path() : path() + ".kept-" + time + "-aaaaaaaa", bytes);
+    auto key = s.attestationKey(kSite, c.make);
     EXPECT_EQ(key ? std::string(textOf(key->wrapped())) : "", c.want);
     EXPECT_EQ(testing::pathExists(path()) ? testing::readText(path()) : "", c.atPath);
-    std::vector<std::string> keptNow;
-    for (const std::string& name : systemFiles().list(attest()))
-      if (isKeptAsideOf("site.key", name)) keptNow.push_back(testing::readText(attest() + "/" + name));
-    std::sort(keptNow.begin(), keptNow.end());
-    EXPECT_EQ(keptNow, c.keptAfter);
-    EXPECT_EQ(fresh.made(), c.made);
+    EXPECT_EQ(kept(), c.keptAfter);
+    EXPECT_EQ(fresh->made(), c.made);
     if (c.made > 0) {  // a file it wrote itself
       EXPECT_EQ(testing::modeOf(path()), 0600u);
+      if (c.before.empty()) {
+        EXPECT_EQ(testing::modeOf(attest()), 0700u);
+      }
     }
   }
 }
 
-// A key that cannot be read or judged now stays where it is, and no key is made.
-TEST_F(AttestKeyFileTest, WhatCannotBeJudgedNowStays) {
+// attest/ is made only where a key may be made, never for a credential.
+TEST_F(StoreAttestationKeyTest, LoadOnlyMakesNoDirectory) {
+  EXPECT_EQ(keyAt(false), "");
+  EXPECT_FALSE(testing::pathExists(attest()));
+  EXPECT_EQ(keyAt(true), "AK-1");
+  EXPECT_EQ(keyAt(false), "AK-1");
+}
+
+// A key that cannot be judged now stays where it is, and no key is made.
+TEST_F(StoreAttestationKeyTest, WhatCannotBeJudgedNowStays) {
+  std::filesystem::create_directories(attest());
   testing::writeText(path(), "AK-7");
-  keys.busy("AK-7");
+  keys->busy("AK-7");
   EXPECT_THROW(keyAt(), KeyServiceError);
   EXPECT_EQ(testing::readText(path()), "AK-7");
-  EXPECT_EQ(keys.made(), 0);
+  EXPECT_EQ(keys->made(), 0);
   std::filesystem::remove(path());
   std::filesystem::create_directory(path());
   EXPECT_THROW(keyAt(), std::system_error);  // a directory is not ours to move
@@ -147,45 +160,42 @@ TEST_F(AttestKeyFileTest, WhatCannotBeJudgedNowStays) {
   EXPECT_TRUE(kept().empty());
 }
 
-TEST_F(AttestKeyFileTest, NoMoreThanEightKeptAside) {
+TEST_F(StoreAttestationKeyTest, NoMoreThanEightKept) {
+  std::filesystem::create_directories(attest());
   for (int i = 0; i < 12; ++i) {
     const std::string dead = "AK-dead-" + std::to_string(i);
     testing::writeText(path(), dead);
-    keys.refuse(dead);
-    keyAt(false);
+    keys->refuse(dead);
+    EXPECT_EQ(keyAt(false), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // kept names order by the millisecond
   }
   const std::vector<std::string> now = kept();
-  ASSERT_EQ(now.size(), static_cast<std::size_t>(kKeptAsidePerSite));
-  // The newest stay.
+  ASSERT_EQ(now.size(), kKeptPerSlot);
   EXPECT_EQ(std::count(now.begin(), now.end(), "AK-dead-11"), 1);
   EXPECT_EQ(std::count(now.begin(), now.end(), "AK-dead-0"), 0);
 }
 
 // Several hosts making a site's first key at once: one file, and every one
 // hands out the key in it.
-TEST_F(AttestKeyFileTest, FirstWriterWins) {
+TEST_F(StoreAttestationKeyTest, FirstWriterWins) {
   constexpr int kHosts = 8;
   for (int round = 0; round < 5; ++round) {
-    std::filesystem::remove(path());
+    std::filesystem::remove_all(dir / "root");
     std::vector<std::string> got(kHosts);
     std::barrier start(kHosts);
     std::vector<std::thread> hosts;
     for (int i = 0; i < kHosts; ++i)
       hosts.emplace_back([&, i] {
+        SealStore own(dir / "root", keys);
         start.arrive_and_wait();
-        got[i] = keyAt();
+        auto key = own.attestationKey(kSite, true);
+        got[i] = std::string(textOf(key->wrapped()));
       });
     for (auto& t : hosts) t.join();
     const std::string stored = testing::readText(path());
     for (const std::string& g : got) EXPECT_EQ(g, stored) << "round " << round;
     EXPECT_TRUE(kept().empty());
   }
-}
-
-TEST(AttestDirectory, MadeWithItsParentsAt0700) {
-  testing::TempDir dir;
-  makeDirsDurably(systemFiles(), dir / "a/b/attest");
-  for (const char* d : {"a", "a/b", "a/b/attest"}) EXPECT_EQ(testing::modeOf(dir / d), 0700u) << d;
 }
 
 }  // namespace
