@@ -518,13 +518,20 @@ class TpmAttestationKey final : public AttestationKey {
     scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
     const ESYS_TR signer = held();
     if (!key->loadResident()) throw KeyServiceError("TPM no longer loads this key");
-    TPM2B_ATTEST* info = nullptr;
-    TPMT_SIGNATURE* raw = nullptr;
-    TSS2_RC rc = Esys_Certify(chip_->esys(), chip_->residentHandle(key->wrappedBytes()), signer, ESYS_TR_PASSWORD,
-                              ESYS_TR_PASSWORD, ESYS_TR_NONE, &qualifying, &scheme, &info, &raw);
-    EsysPtr<TPM2B_ATTEST> attest(info);
-    EsysPtr<TPMT_SIGNATURE> sig(raw);
-    chip_->check(rc, "Certify");
+    chip_->startOperation();
+    EsysPtr<TPM2B_ATTEST> attest;
+    EsysPtr<TPMT_SIGNATURE> sig;
+    for (;;) {
+      TPM2B_ATTEST* info = nullptr;
+      TPMT_SIGNATURE* raw = nullptr;
+      const TSS2_RC rc = Esys_Certify(chip_->esys(), chip_->residentHandle(key->wrappedBytes()), signer,
+                                      ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE, &qualifying, &scheme, &info, &raw);
+      attest.reset(info);
+      sig.reset(raw);
+      if (chip_->pauseBeforeRetry(rc)) continue;
+      chip_->check(rc, "Certify");
+      break;
+    }
     Certification out;
     out.publicArea = marshalPublic(key->publicArea());
     out.attest.assign(attest->attestationData, attest->attestationData + attest->size);
@@ -574,9 +581,14 @@ class TpmAttestationKey final : public AttestationKey {
       chip_->check(rc, "PolicySecret");
       auth = handle;
     }
-    TPM2B_DIGEST* raw = nullptr;
-    TSS2_RC rc = Esys_ActivateCredential(e, ak, ek.handle, ESYS_TR_PASSWORD, auth, ESYS_TR_NONE, &blob, &secret, &raw);
-    EsysPtr<TPM2B_DIGEST> credential(raw);
+    chip_->startOperation();
+    EsysPtr<TPM2B_DIGEST> credential;
+    TSS2_RC rc;
+    do {
+      TPM2B_DIGEST* raw = nullptr;
+      rc = Esys_ActivateCredential(e, ak, ek.handle, ESYS_TR_PASSWORD, auth, ESYS_TR_NONE, &blob, &secret, &raw);
+      credential.reset(raw);
+    } while (chip_->pauseBeforeRetry(rc));
     // A parameter the TPM cannot use (integrity, value, size, point) was not
     // made for this key and this endorsement key.
     if (formatOne(rc) && (rc & TPM2_RC_P) != 0) throw CredentialRefused("credential refused");
