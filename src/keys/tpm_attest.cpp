@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"
 #include "keys/tpm_rc.h"
@@ -373,8 +374,10 @@ std::pair<ESYS_TR, TPMT_PUBLIC> makeEk(Chip& chip, const EkSlot& slot) {
   TPM2B_CREATION_DATA* data = nullptr;
   TPM2B_DIGEST* hash = nullptr;
   TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = Esys_CreatePrimary(chip.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                  &sensitive, &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  TSS2_RC rc = chip.withObjectSlot([&] {
+    return Esys_CreatePrimary(chip.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                              &sensitive, &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  });
   EsysPtr<TPM2B_PUBLIC> p1(pub);
   EsysPtr<TPM2B_CREATION_DATA> p2(data);
   EsysPtr<TPM2B_DIGEST> p3(hash);
@@ -490,6 +493,19 @@ T exactly(const Bytes& bytes) {
   return *value;
 }
 
+// A statement of the TPM that certifies the object of `name`, for `qualifier`.
+bool certifies(const Bytes& attest, const Bytes& name, std::span<const std::uint8_t> qualifier) {
+  TPMS_ATTEST parsed{};
+  std::size_t used = 0;
+  if (Tss2_MU_TPMS_ATTEST_Unmarshal(attest.data(), attest.size(), &used, &parsed) != TSS2_RC_SUCCESS ||
+      used != attest.size() || parsed.magic != TPM2_GENERATED_VALUE || parsed.type != TPM2_ST_ATTEST_CERTIFY)
+    return false;
+  const TPM2B_DATA& extra = parsed.extraData;
+  const TPM2B_NAME& certified = parsed.attested.certify.name;
+  return Bytes(extra.buffer, extra.buffer + extra.size) == Bytes(qualifier.begin(), qualifier.end()) &&
+         nameBytes(certified) == name;
+}
+
 class TpmAttestationKey final : public AttestationKey {
  public:
   TpmAttestationKey(std::shared_ptr<Chip> chip, Parts parts) : chip_(std::move(chip)), parts_(std::move(parts)) {}
@@ -516,32 +532,42 @@ class TpmAttestationKey final : public AttestationKey {
     TPMT_SIG_SCHEME scheme{};
     scheme.scheme = TPM2_ALG_ECDSA;
     scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    const ESYS_TR signer = held();
-    if (!key->loadResident()) throw KeyServiceError("TPM no longer loads this key");
+    const Bytes subjectName = nameOf(key->publicArea().publicArea);
     chip_->startOperation();
-    EsysPtr<TPM2B_ATTEST> attest;
-    EsysPtr<TPMT_SIGNATURE> sig;
+    // What goes out is checked first, as every signature of the host is: on
+    // a TPM without a resource manager another program may have flushed the
+    // attestation key or the subject and loaded its own object at that
+    // handle. The handles are then forgotten without a command (flushing
+    // would flush the other program's object), and both loaded once more.
+    bool reloaded = false;
     for (;;) {
+      const ESYS_TR signer = held();
+      if (!key->loadResident()) throw KeyServiceError("TPM no longer loads this key");
       TPM2B_ATTEST* info = nullptr;
       TPMT_SIGNATURE* raw = nullptr;
       const TSS2_RC rc = Esys_Certify(chip_->esys(), chip_->residentHandle(key->wrappedBytes()), signer,
                                       ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE, &qualifying, &scheme, &info, &raw);
-      attest.reset(info);
-      sig.reset(raw);
+      EsysPtr<TPM2B_ATTEST> attest(info);
+      EsysPtr<TPMT_SIGNATURE> sig(raw);
       if (chip_->pauseBeforeRetry(rc)) continue;
       chip_->check(rc, "Certify");
-      break;
+      Certification out;
+      out.publicArea = marshalPublic(key->publicArea());
+      out.attest.assign(attest->attestationData, attest->attestationData + attest->size);
+      const auto& ecdsa = sig->signature.ecdsa;
+      if (sig->sigAlg != TPM2_ALG_ECDSA || ecdsa.signatureR.size == 0 || ecdsa.signatureS.size == 0 ||
+          !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.sig.data()) ||
+          !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.sig.data() + 32))
+        throw KeyServiceError("TPM signature form");
+      if (verifier().verifies(sha256(out.attest), out.sig) && certifies(out.attest, subjectName, qualifier))
+        return out;
+      if (reloaded) throw KeyServiceError("TPM certification does not verify");
+      chip_->forgetHeld();
+      chip_->forgetResident();
+      reloaded = true;
     }
-    Certification out;
-    out.publicArea = marshalPublic(key->publicArea());
-    out.attest.assign(attest->attestationData, attest->attestationData + attest->size);
-    const auto& ecdsa = sig->signature.ecdsa;
-    if (sig->sigAlg != TPM2_ALG_ECDSA || ecdsa.signatureR.size == 0 || ecdsa.signatureS.size == 0 ||
-        !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.sig.data()) ||
-        !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.sig.data() + 32))
-      throw KeyServiceError("TPM signature form");
-    return out;
   }
+
 
   Bytes activate(EkKind kind, const Bytes& credentialBlob, const Bytes& encryptedSecret) override {
     const auto blob = exactly<TPM2B_ID_OBJECT, Tss2_MU_TPM2B_ID_OBJECT_Unmarshal, Tss2_MU_TPM2B_ID_OBJECT_Marshal>(
@@ -586,7 +612,10 @@ class TpmAttestationKey final : public AttestationKey {
     TSS2_RC rc;
     do {
       TPM2B_DIGEST* raw = nullptr;
-      rc = Esys_ActivateCredential(e, ak, ek.handle, ESYS_TR_PASSWORD, auth, ESYS_TR_NONE, &blob, &secret, &raw);
+      // A persistent key takes a slot while the command runs.
+      rc = chip_->withObjectSlot([&] {
+        return Esys_ActivateCredential(e, ak, ek.handle, ESYS_TR_PASSWORD, auth, ESYS_TR_NONE, &blob, &secret, &raw);
+      });
       credential.reset(raw);
     } while (chip_->pauseBeforeRetry(rc));
     // A parameter the TPM cannot use (integrity, value, size, point) was not
@@ -598,8 +627,14 @@ class TpmAttestationKey final : public AttestationKey {
   }
 
  private:
+  const Es256Verifier& verifier() {
+    if (!verifier_) verifier_ = std::make_unique<const Es256Verifier>(pointOf(parts_.pub.publicArea));
+    return *verifier_;
+  }
+
   std::shared_ptr<Chip> chip_;
   Parts parts_;
+  std::unique_ptr<const Es256Verifier> verifier_;
 };
 
 }  // namespace

@@ -39,6 +39,11 @@ TPM2B_PUBLIC attestationKeyTemplate();
 // authorize would prove nothing about who asked.
 bool isOurAttestationKey(const TPMT_PUBLIC& p);
 
+// One of the kinds of key the host makes under its primary: a session key
+// or a computer key (both of keyTemplate()), or an attestation key. Every such template is listed
+// here, and only here: what reclaims leaked objects goes by this.
+bool isHostKeyKind(const TPMT_PUBLIC& p);
+
 // The key's point in X9.63 form.
 PublicPoint pointOf(const TPMT_PUBLIC& p);
 
