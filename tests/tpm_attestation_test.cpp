@@ -20,7 +20,10 @@
 
 #include "codec.h"
 #include "helper.h"
+#include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "keys/tpm_marshal.h"
+#include "keys/tpm_templates.h"
 #include "store.h"
 #include "support/attest_check.h"
 #include "support/credential.h"
@@ -376,6 +379,51 @@ TEST_F(AttestationTest, AStoreUsedWithTwoTpmsKeepsEachOnesKey) {
     }
   }
   EXPECT_NE(aks[0], aks[1]);
+}
+
+// Hosts killed on a bare TPM leave copies of our primary and of the site's
+// attestation key in its three slots: the next host takes the slots back
+// (they are copies of our own kinds of object under our primary) and attests.
+TEST_F(AttestationTest, LeakedAttestationKeysAreTakenBackOnABareTpm) {
+  EndorsedSwtpm tpm;
+  Json made;
+  {
+    Host first(tpm.tcti(), dir.path());
+    made = first.call(Json{{"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(outcome(first.call(attestRequest(kSite, made.at("kid"), kNonce))), "ok");
+  }
+  // What a killed host leaves: our primary and the AK under it, twice over.
+  const std::string stored = testing::readText(SealStore(dir / "store", nullptr).attestationKeyPath(kSite));
+  const auto file = parseTpmKeyFile(bytesOf(stored));
+  ASSERT_TRUE(file);
+  const auto pub = unmarshalPublic(file->publicArea);
+  const auto priv = unmarshalPrivate(file->privateArea);
+  ASSERT_TRUE(pub && priv);
+  TSS2_TCTI_CONTEXT* t = nullptr;
+  ESYS_CONTEXT* e = nullptr;
+  ASSERT_EQ(Tss2_TctiLdr_Initialize(tpm.tcti().c_str(), &t), 0u);
+  ASSERT_EQ(Esys_Initialize(&e, t, nullptr), 0u);
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_PUBLIC tmpl = parentTemplate();
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  ESYS_TR primary = ESYS_TR_NONE;
+  ASSERT_EQ(Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                               &outside, &pcrs, &primary, nullptr, nullptr, nullptr, nullptr),
+            0u);
+  for (int i = 0; i < 2; ++i) {
+    ESYS_TR ak = ESYS_TR_NONE;
+    ASSERT_EQ(Esys_Load(e, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &*priv, &*pub, &ak), 0u);
+  }
+  Esys_Finalize(&e);  // the objects stay: nothing manages this TPM
+  Tss2_TctiLdr_Finalize(&t);
+
+  Host next(tpm.tcti(), dir.path());  // the same user: the same cache home
+  const Json attested = next.call(attestRequest(kSite, made.at("kid"), kNonce));
+  ASSERT_EQ(outcome(attested), "ok") << attested.dump();
+  EXPECT_EQ(testing::certificationFault(attested.at("key"), bytesOfB64(attested.at("ak")),
+                                        testing::qualifierOf(kSite, kNonce)),
+            "");
 }
 
 // The real binary over its pipes, as a browser runs it: the whole flow, and
