@@ -31,9 +31,10 @@ export function tempDir(t, prefix = 'qseal-') {
 }
 
 /** Runs the installer; resolves to {status, stdout, stderr} and never throws on a non-zero status. */
-export function runInstaller(args, env = {}) {
+export function runInstaller(args, env = {}, options = {}) {
   try {
     const stdout = execFileSync(installer, args, {
+      ...options,
       env: { ...process.env, ...env },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -52,6 +53,11 @@ export function runInstaller(args, env = {}) {
  * object slots are full.
  */
 export async function privateTpm(t) {
+  return (await privateTpmProcess(t)).tcti;
+}
+
+/** privateTpm's swtpm with its pid, for a test that stops and continues it. */
+export async function privateTpmProcess(t) {
   const dir = tempDir(t, 'qseal-tpm-');
   const child = spawn(
     'swtpm',
@@ -65,7 +71,7 @@ export async function privateTpm(t) {
     await exited;
   });
   await until('swtpm to listen', () => existsSync(`${dir}/s`), 10000);
-  return `swtpm:path=${dir}/s`;
+  return { tcti: `swtpm:path=${dir}/s`, pid: child.pid };
 }
 
 export function readJson(path) {
