@@ -7,7 +7,10 @@ import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { chromiumWithExtension, decodeProof, extensionId, pidsRunning, until } from './support.mjs';
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, runInstaller, tempDir, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -215,4 +218,83 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
 async function sha256b64url(text) {
   const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Buffer.from(digest).toString('base64url');
+}
+
+// The states users break things into, each with what the extension receives and
+// what --check, asked about this browser's profile folder, says. Codes for a
+// binary that will not run: Chromium says only "Native host has exited.", which
+// the client reads as host_exited, or as host_not_started when the port ends
+// within a second of opening.
+const notStarted = ['host_exited', 'host_not_started'];
+const manifestOf = (profile) => join(profile, 'NativeMessagingHosts/com.quorvel.seal.json');
+const breakIt = [
+  { name: 'working', call: 'hello', value: { version: 1, chip: true }, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, codes: ['host_not_found'], message: /^Specified native messaging host not found\.$/,
+    check: /^problem: no browser has a manifest for the host/m },
+  { name: 'wrong ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, codes: ['host_forbidden'],
+    message: /^Access to the specified native messaging host is forbidden\.$/,
+    check: new RegExp(`^problem: chromium: \\S+ does not allow ${extensionId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser chromium --manifest-dir \\S+ --add-extension-id ${extensionId}$`, 'm') },
+  { name: 'custom profile, host installed for the user', options: { install: false }, userInstall: true, codes: ['host_not_found'],
+    message: /^Specified native messaging host not found\.$/,
+    plainCheck: /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder/m,
+    check: /^problem: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\S+ and \/etc\/chromium\S+\)$/m },
+  { name: 'binary deleted (as after apt-get remove)', breaks: ({ installedBinary }) => rmSync(installedBinary), codes: ['host_not_found'],
+    message: /^Specified native messaging host not found\.$/,
+    check: /^problem: chromium: \S+: \S+quorvel-seal does not exist$/m },
+  { name: 'binary not executable', breaks: ({ installedBinary }) => chmodSync(installedBinary, 0o644), codes: notStarted,
+    // Chromium says either, as the failed start and the closed pipe race.
+    message: /^(Native host has exited|Error when communicating with the native messaging host)\.$/,
+    check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary a directory', breaks: ({ installedBinary }) => { rmSync(installedBinary); mkdirSync(installedBinary); }, codes: notStarted,
+    message: /^Native host has exited\.$/,
+    check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'TPM unreachable', options: { tcti: 'device:/nonexistent/tpmrm0' }, call: 'create', codes: ['no_chip'], message: /no usable TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, codes: ['timeout'], message: /^no answer to hello in 10000 ms$/,
+    check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
+  { name: 'manifest broken', breaks: ({ profile }) => writeFileSync(manifestOf(profile), '{"name":'), codes: ['host_not_found'],
+    message: /^Specified native messaging host not found\.$/, check: /^problem: chromium: \S+: not readable JSON/m },
+];
+for (const row of breakIt) {
+  test(`break it, Chromium: ${row.name}`, async (t) => {
+    const home = tempDir(t, 'qseal-chromium-home-');
+    let frozen;
+    const options = { ...row.options, home };
+    if (row.frozen) {
+      frozen = await privateTpmProcess(t);
+      options.tcti = frozen.tcti;
+    }
+    const browser = await chromiumWithExtension(t, options);
+    if (row.userInstall) {
+      const installed = runInstaller(['--binary', hostBinary(), '--prefix', join(home, 'bin'), '--extension-id', extensionId, '--no-self-test'], { HOME: home, XDG_CONFIG_HOME: '' });
+      assert.equal(installed.status, 0, installed.stderr);
+    }
+    row.breaks?.(browser);
+    if (frozen) process.kill(frozen.pid, 'SIGSTOP');
+    let received;
+    let check;
+    try {
+      received = await inWorker(browser.worker, (op) => (op === 'create' ? self.seal.client.create('https://app.example') : self.seal.client.hello()), row.call ?? 'hello');
+      check = runInstaller(['--check', '--browser', 'chromium', '--user-data-dir', browser.profile, '--extension-id', extensionId],
+        { HOME: home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti });
+    } finally {
+      if (frozen) process.kill(frozen.pid, 'SIGCONT');
+    }
+    const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received: received.error ?? received.value, check: check.status, lines })}`);
+    if (row.value) assert.deepEqual(received.value, row.value, JSON.stringify(received));
+    else {
+      assert.ok(row.codes.includes(received.error?.code), JSON.stringify(received));
+      assert.match(received.error.message, row.message);
+    }
+    assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
+    assert.match(check.stdout, row.check);
+    if (row.plainCheck) {
+      // Asked without the profile folder, --check finds the user's manifest and says where such a browser looks.
+      const plain = runInstaller(['--check', '--browser', 'chromium'], { HOME: home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti });
+      t.diagnostic(`plain --check: status ${plain.status}; ${plain.stdout.split('\n').filter((l) => /--user-data-dir=DIR|^Nothing/.test(l)).join(' | ')}`);
+      assert.equal(plain.status, 0, plain.stdout);
+      assert.match(plain.stdout, row.plainCheck);
+    }
+  });
 }

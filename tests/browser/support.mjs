@@ -161,9 +161,10 @@ function killProfileProcesses(profile) {
  * Debian's Chromium with the sample extension, a fresh profile, and the host
  * installed for it by the installer into <profile>/NativeMessagingHosts
  * (for `allowedId`, to see a manifest that lists another extension), its TPM
- * a private swtpm unless `tcti` names another. Closes itself when the test ends.
+ * a private swtpm unless `tcti` names another, its HOME `home` when given.
+ * Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti } = {}) {
+export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, home } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   // Not tempDir: after-hooks run in the order they were added, and a profile
@@ -188,6 +189,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     '--no-self-test',
   ]);
   assert.equal(installed.status, 0, installed.stderr);
+  const hostTcti = tcti ?? (await privateTpm(t));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBinary,
     headless: true,
@@ -195,12 +197,12 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     ignoreDefaultArgs: ['--disable-extensions'],
     // The hosts it starts get a store and a TPM of their own: other tests'
     // keys for the same site would prune this one's.
-    env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
+    env: { ...process.env, ...(home ? { HOME: home } : {}), QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: hostTcti },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
   let [worker] = context.serviceWorkers();
   if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: 20000 });
   assert.equal(worker.url(), `chrome-extension://${extensionId}/service-worker.js`);
   await until('the sample worker to set up self.seal', () => worker.evaluate(() => Boolean(self.seal)));
-  return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile };
+  return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile, tcti: hostTcti };
 }
