@@ -238,6 +238,8 @@ const breakIt = [
     message: /^Specified native messaging host not found\.$/,
     plainCheck: /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder/m,
     check: /^problem: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\S+ and \/etc\/chromium\S+\)$/m },
+  { name: 'custom profile, host installed for every user', options: { install: false }, systemInstall: true, value: { version: 1, chip: true },
+    checkStatus: 0, check: /^ok: chromium: \/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json names \S+, which is executable$/m },
   { name: 'binary deleted (as after apt-get remove)', breaks: ({ installedBinary }) => rmSync(installedBinary), codes: ['host_not_found'],
     message: /^Specified native messaging host not found\.$/,
     check: /^problem: chromium: \S+: \S+quorvel-seal does not exist$/m },
@@ -267,6 +269,14 @@ for (const row of breakIt) {
     const browser = await chromiumWithExtension(t, options);
     if (row.userInstall) {
       const installed = runInstaller(['--binary', hostBinary(), '--prefix', join(home, 'bin'), '--extension-id', extensionId, '--no-self-test'], { HOME: home, XDG_CONFIG_HOME: '' });
+      assert.equal(installed.status, 0, installed.stderr);
+    }
+    if (row.systemInstall) {
+      // run.sh binds a copy of its own over /etc/chromium: nothing outside this run sees the manifest.
+      const folder = process.env.QSEAL_PRIVATE_SYSTEM_FOLDER;
+      assert.ok(folder, 'run.sh gives this run a private /etc/chromium');
+      t.after(() => rmSync(join(folder, 'com.quorvel.seal.json'), { force: true }));
+      const installed = runInstaller(['--system', '--binary', hostBinary(), '--prefix', join(home, 'bin'), '--extension-id', extensionId, '--no-self-test']);
       assert.equal(installed.status, 0, installed.stderr);
     }
     row.breaks?.(browser);
