@@ -3,14 +3,15 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { connectMarionette } from './marionette.mjs';
 import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, tempDir, until } from './support.mjs';
+import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, privateTpmProcess, runInstaller, tempDir, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -18,20 +19,25 @@ const addonId = 'seal-sample@quorvel.example';
 const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
 const site = 'https://app.example';
 
-async function firefoxWithAddon(t) {
+async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
-  const base = tempDir(t, 'qseal-firefox-');
+  // Not tempDir: after-hooks run in the order they were added, and Firefox
+  // still writes its profile until it has exited.
+  const base = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-firefox-'));
   const home = join(base, 'home');
   const profile = join(base, 'profile');
   mkdirSync(home);
   mkdirSync(profile);
   const prefix = join(base, 'bin');
-  const installed = runInstaller(
-    ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', addonId, '--no-self-test'],
-    { HOME: home },
-  );
-  assert.equal(installed.status, 0, installed.stderr);
-  assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json')));
+  const manifest = join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json');
+  if (install) {
+    const installed = runInstaller(
+      ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', allowedId, '--no-self-test'],
+      { HOME: home },
+    );
+    assert.equal(installed.status, 0, installed.stderr);
+    assert.ok(existsSync(manifest));
+  }
   writeFileSync(
     join(profile, 'user.js'),
     [
@@ -47,7 +53,7 @@ async function firefoxWithAddon(t) {
       .map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`)
       .join('\n'),
   );
-  const tcti = await privateTpm(t);
+  const tcti = givenTcti ?? (await privateTpm(t));
   const child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
     // Its own store and TPM: other tests' keys for the same site would prune this one's.
     env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti, MOZ_CRASHREPORTER_DISABLE: '1' },
@@ -57,6 +63,7 @@ async function firefoxWithAddon(t) {
   t.after(async () => {
     child.kill('SIGTERM');
     await exited;
+    rmSync(base, { recursive: true, force: true });
   });
   const portFile = join(profile, 'MarionetteActivePort');
   await until('Marionette to listen', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), 30000);
@@ -96,7 +103,7 @@ async function firefoxWithAddon(t) {
     ).value;
   // The background script may still be starting when the page is there.
   await until('the background script to answer', async () => (await call({ call: 'status' })).ok, 15000);
-  return { call, installedBinary: join(prefix, 'quorvel-seal') };
+  return { call, installedBinary: join(prefix, 'quorvel-seal'), home, tcti, manifest };
 }
 
 test('Firefox: the add-on runs a session against the host, sees it exit and reconnects', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
@@ -166,3 +173,59 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
     ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
   );
 });
+
+// The states users break things into, in Firefox ESR, each with what the add-on
+// receives and what --check says. Firefox reads ~/.mozilla/native-messaging-hosts
+// whatever profile it runs (these tests' is a folder of their own), so a profile
+// of its own is the working row here.
+const notStarted = ['host_exited', 'host_not_started'];
+const breakIt = [
+  { name: 'working (a profile folder of its own)', call: 'hello', value: { version: 1, chip: true }, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/, check: /^problem: firefox: no manifest registered/m },
+  { name: 'wrong ID', options: { allowedId: 'other@quorvel.example' }, // Firefox answers a manifest that does not list the add-on as it answers no manifest.
+    codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/,
+    check: new RegExp(`^problem: firefox: \\S+ does not allow ${addonId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser firefox --add-firefox-id ${addonId}$`, 'm') },
+  { name: 'binary deleted (as after apt-get remove)', breaks: ({ installedBinary }) => rmSync(installedBinary), codes: notStarted, message: /^An unexpected error occurred$/,
+    check: /^problem: firefox: \S+: \S+quorvel-seal does not exist$/m },
+  { name: 'binary not executable', breaks: ({ installedBinary }) => chmodSync(installedBinary, 0o644), codes: notStarted, message: /^An unexpected error occurred$/,
+    check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary a directory', breaks: ({ installedBinary }) => { rmSync(installedBinary); mkdirSync(installedBinary); }, codes: notStarted, message: /^An unexpected error occurred$/,
+    check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'TPM unreachable', options: { tcti: 'device:/nonexistent/tpmrm0' }, call: 'create', codes: ['no_chip'], message: /no usable TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, codes: ['timeout'], message: /^no answer to hello in 10000 ms$/,
+    check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
+  { name: 'manifest broken', breaks: ({ manifest }) => writeFileSync(manifest, '{"name":'), codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/,
+    check: /^problem: firefox: \S+: not readable JSON/m },
+];
+for (const row of breakIt) {
+  test(`break it, Firefox: ${row.name}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    let frozen;
+    const options = { ...row.options };
+    if (row.frozen) {
+      frozen = await privateTpmProcess(t);
+      options.tcti = frozen.tcti;
+    }
+    const browser = await firefoxWithAddon(t, options);
+    row.breaks?.(browser);
+    if (frozen) process.kill(frozen.pid, 'SIGSTOP');
+    let received;
+    let check;
+    try {
+      received = await browser.call(row.call === 'create' ? { call: 'create', site } : { call: 'hello' });
+      check = runInstaller(['--check', '--browser', 'firefox', '--firefox-id', addonId], { HOME: browser.home, QUORVEL_SEAL_TCTI: browser.tcti });
+    } finally {
+      if (frozen) process.kill(frozen.pid, 'SIGCONT');
+    }
+    const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
+    const got = received.ok ? received.value : { code: received.code, message: received.message };
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received: got, check: check.status, lines })}`);
+    if (row.value) assert.deepEqual(received.value, row.value, JSON.stringify(received));
+    else {
+      assert.ok(row.codes.includes(received.code), JSON.stringify(received));
+      assert.match(received.message, row.message);
+    }
+    assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
+    assert.match(check.stdout, row.check);
+  });
+}
