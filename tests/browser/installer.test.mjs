@@ -378,16 +378,22 @@ describe('--add-extension-id and --add-firefox-id keep every extension the manif
       folder: 'm', allowed: origins(a, b) },
     { name: 'one more Firefox add-on', first: ['--browser', 'firefox', '--firefox-id', firefoxId], then: ['--browser', 'firefox', '--add-firefox-id', 'other@quorvel.example'],
       folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId, 'other@quorvel.example'] },
+    { name: 'an ID no browser accepts is not kept, and says so', first: ['--extension-id', a], edit: (m) => ({ ...m, allowed_origins: [...m.allowed_origins, 'chrome-extension://*/'] }),
+      then: ['--add-extension-id', b], allowed: origins(a, b), out: /^note: \S+ allowed 'chrome-extension:\/\/\*\/', which no browser accepts: it is not kept$/m },
+    { name: 'a Firefox ID no browser accepts is not kept', first: ['--browser', 'firefox', '--firefox-id', firefoxId],
+      edit: (m) => ({ ...m, allowed_extensions: [...m.allowed_extensions, '*@x'] }), then: ['--browser', 'firefox', '--add-firefox-id', 'other@quorvel.example'],
+      folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId, 'other@quorvel.example'], out: /allowed '\*@x', which no browser accepts/ },
     { name: 'a broken manifest cannot be kept, and says so', first: ['--extension-id', a], broken: true, then: ['--add-extension-id', b], allowed: origins(b),
       out: /^note: \S+: not readable JSON .*its extensions cannot be kept$/m },
   ];
-  for (const { name, first, then, allowed, folder = userFolder, key = 'allowed_origins', broken, out } of cases) {
+  for (const { name, first, then, allowed, folder = userFolder, key = 'allowed_origins', broken, edit, out } of cases) {
     test(name, (t) => {
       const { home, env } = userEnv(t);
       const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
       if (first) assert.equal(runInstaller([...base, ...first], env, { cwd: home }).status, 0);
       const path = join(home, folder, manifestName);
       if (broken) writeFileSync(path, '{"name": "com.quorvel.seal", "allowed_origins": [');
+      if (edit) writeFileSync(path, JSON.stringify(edit(readJson(path))));
       const done = runInstaller([...base, ...then], env, { cwd: home });
       assert.equal(done.status, 0, done.stderr);
       assert.deepEqual(readJson(path)[key], allowed);
