@@ -3,18 +3,17 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, runInstaller, tempDir, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, runInstaller, until } from './support.mjs';
 
 const site = 'https://app.example';
 
-// Evaluates `fn(arg)` in the worker; a SealError comes back as {code, message, local}.
+// Evaluates `fn(arg)` in the worker; a SealError comes back as {code, message, local, hint}.
 function inWorker(worker, fn, arg) {
   return worker.evaluate(
     async ({ source, arg }) => {
@@ -22,7 +21,7 @@ function inWorker(worker, fn, arg) {
         // eslint-disable-next-line no-new-func
         return { value: await new Function(`return (${source})`)()(arg) };
       } catch (e) {
-        return { error: { code: e.code ?? null, message: String(e.message ?? e), local: e.local ?? null } };
+        return { error: { code: e.code ?? null, message: String(e.message ?? e), local: e.local ?? null, hint: e.hint ?? null } };
       }
     },
     { source: fn.toString(), arg },
@@ -94,7 +93,7 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
           await run();
           out[name] = 'signed';
         } catch (e) {
-          out[name] = { code: e.code, local: e.local, isSealError: e instanceof self.seal.SealError };
+          out[name] = { name: e.name, code: e.code ?? null, local: e.local ?? null, isSealError: e instanceof self.seal.SealError };
         }
       }
       return out;
@@ -102,9 +101,10 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
     { site, key },
   );
   assert.deepEqual(refusals.value, {
-    foreign: { code: 'wrong_site', local: false, isSealError: true },
-    method: { code: 'malformed_proof', local: false, isSealError: true },
-    long: { code: 'malformed_proof', local: true, isSealError: true },
+    foreign: { name: 'SealError', code: 'wrong_site', local: false, isSealError: true },
+    // A method in lower case is the caller's slip: refused where it was made.
+    method: { name: 'TypeError', code: null, local: null, isSealError: false },
+    long: { name: 'SealError', code: 'malformed_proof', local: true, isSealError: true },
   });
 
   // The host Chromium started is ours alone: it runs from this test's own copy.
@@ -176,6 +176,22 @@ test('without an installed host the extension gets host_not_found, not a hang', 
   assert.equal(missing.error.message, 'Specified native messaging host not found.');
 });
 
+test('uninstalling takes effect when the extension next opens a port', async (t) => {
+  const { worker, installedBinary, profile } = await chromiumWithExtension(t);
+  assert.deepEqual(await inWorker(worker, () => self.seal.client.hello()), { value: { version: 1, chip: true } });
+  const removed = runInstaller(['--uninstall', '--manifest-dir', join(profile, 'NativeMessagingHosts'), '--prefix', dirname(installedBinary)]);
+  assert.equal(removed.status, 0, removed.stderr);
+  assert.equal(existsSync(installedBinary), false, 'the installed binary is gone');
+  // The host that runs keeps serving the port it was started for.
+  const during = await inWorker(worker, async () => [await self.seal.client.hello(), self.seal.client.connections]);
+  assert.deepEqual(during, { value: [{ version: 1, chip: true }, 1] });
+  const after = await inWorker(worker, async () => {
+    self.seal.client.close();
+    return self.seal.client.hello();
+  });
+  assert.equal(after.error?.code, 'host_not_found', JSON.stringify(after));
+});
+
 test('from the extension: a DPoP-bound token from oidc-provider on loopback, and the resource with it', async (t) => {
   const rp = await startRelyingParty({ origins: [`chrome-extension://${extensionId}`] });
   t.after(() => rp.close());
@@ -220,88 +236,100 @@ async function sha256b64url(text) {
   return Buffer.from(digest).toString('base64url');
 }
 
-// The states users break things into, each with what the extension receives and
-// what --check, asked about this browser's profile folder, says. Codes for a
-// binary that will not run: Chromium says only "Native host has exited.", which
-// the client reads as host_exited, or as host_not_started when the port ends
-// within a second of opening.
-const notStarted = ['host_exited', 'host_not_started'];
+// Each broken state a user can leave behind, as the extension's first call
+// meets it (the code, Chromium's own words, the hint) and as --check, asked
+// about this browser's profile folder and TPM, sees it (its status and line).
+const notFound = /^Specified native messaging host not found\.$/;
+// Chromium's words for a child that ended at once depend on the moment it notices.
+const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
+const notStarted = /^The host did not start, or ended at once .*: run quorvel-seal-install --check/;
+const notInstalled = /^The host is not installed for this browser/;
 const manifestOf = (profile) => join(profile, 'NativeMessagingHosts/com.quorvel.seal.json');
-const breakIt = [
-  { name: 'working', call: 'hello', value: { version: 1, chip: true }, checkStatus: 0, check: /^Nothing wrong found\.$/m },
-  { name: 'not installed', options: { install: false }, codes: ['host_not_found'], message: /^Specified native messaging host not found\.$/,
+const cannotStart = (why) => new RegExp(`^problem: self-test of \\S+quorvel-seal: it does not start \\(${why}\\), so a browser cannot start it either$`, 'm');
+const brokenStates = [
+  { name: 'working', works: true, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound,
+    hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./,
     check: /^problem: no browser has a manifest for the host/m },
-  { name: 'wrong ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, codes: ['host_forbidden'],
+  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden',
     message: /^Access to the specified native messaging host is forbidden\.$/,
+    hint: new RegExp(`^The host's manifest does not list this extension's ID \\(${extensionId}\\): add it with .*: --browser chromium --add-extension-id ${extensionId}, which keeps every ID`),
     check: new RegExp(`^problem: chromium: \\S+ does not allow ${extensionId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser chromium --manifest-dir \\S+ --add-extension-id ${extensionId}$`, 'm') },
-  { name: 'custom profile, host installed for the user', options: { install: false }, userInstall: true, codes: ['host_not_found'],
-    message: /^Specified native messaging host not found\.$/,
-    plainCheck: /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder/m,
-    check: /^problem: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\S+ and \/etc\/chromium\S+\)$/m },
-  { name: 'custom profile, host installed for every user', options: { install: false }, systemInstall: true, value: { version: 1, chip: true },
+  // A browser with a profile of its own does not read the default user folder;
+  // --check without the profile folder finds the user's manifest and says so.
+  { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound,
+    hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/,
+    check: /^problem: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\S+ and \/etc\/chromium\S+\)$/m,
+    plainCheck: /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder/m },
+  { name: 'installed for every user, browser with --user-data-dir', options: { install: false }, systemInstall: true, works: true,
     checkStatus: 0, check: /^ok: chromium: \/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json names \S+, which is executable$/m },
-  { name: 'binary deleted (as after apt-get remove)', breaks: ({ installedBinary }) => rmSync(installedBinary), codes: ['host_not_found'],
-    message: /^Specified native messaging host not found\.$/,
+  // As after apt-get remove, too: Chromium does not start a manifest whose binary is gone.
+  { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/,
     check: /^problem: chromium: \S+: \S+quorvel-seal does not exist$/m },
-  { name: 'binary not executable', breaks: ({ installedBinary }) => chmodSync(installedBinary, 0o644), codes: notStarted,
-    // Chromium says either, as the failed start and the closed pipe race.
-    message: /^(Native host has exited|Error when communicating with the native messaging host)\.$/,
+  { name: 'binary not-executable', broken: 'not-executable', code: 'host_not_started', message: endedAtOnce, hint: notStarted,
     check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
-  { name: 'binary a directory', breaks: ({ installedBinary }) => { rmSync(installedBinary); mkdirSync(installedBinary); }, codes: notStarted,
-    message: /^Native host has exited\.$/,
+  { name: 'binary directory', broken: 'directory', code: 'host_not_started', message: endedAtOnce, hint: notStarted,
     check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
-  { name: 'TPM unreachable', options: { tcti: 'device:/nonexistent/tpmrm0' }, call: 'create', codes: ['no_chip'], message: /no usable TPM/,
+  { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('Exec format error') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('No such file or directory') },
+  { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
-  { name: 'TPM frozen', frozen: true, codes: ['timeout'], message: /^no answer to hello in 10000 ms$/,
+  { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
     check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
-  { name: 'manifest broken', breaks: ({ profile }) => writeFileSync(manifestOf(profile), '{"name":'), codes: ['host_not_found'],
-    message: /^Specified native messaging host not found\.$/, check: /^problem: chromium: \S+: not readable JSON/m },
+  { name: 'manifest broken', breaks: ({ profile }) => writeFileSync(manifestOf(profile), '{"name":'), code: 'host_not_found', message: notFound, hint: notInstalled,
+    check: /^problem: chromium: \S+: not readable JSON/m },
 ];
-for (const row of breakIt) {
-  test(`break it, Chromium: ${row.name}`, async (t) => {
-    const home = tempDir(t, 'qseal-chromium-home-');
+for (const row of brokenStates) {
+  test(`broken state, ${row.name}: create gives ${row.code ?? 'a key'}, --check exits ${row.checkStatus ?? 1}`, async (t) => {
     let frozen;
-    const options = { ...row.options, home };
+    const options = { ...row.options };
     if (row.frozen) {
       frozen = await privateTpmProcess(t);
       options.tcti = frozen.tcti;
     }
     const browser = await chromiumWithExtension(t, options);
-    if (row.userInstall) {
-      const installed = runInstaller(['--binary', hostBinary(), '--prefix', join(home, 'bin'), '--extension-id', extensionId, '--no-self-test'], { HOME: home, XDG_CONFIG_HOME: '' });
-      assert.equal(installed.status, 0, installed.stderr);
-    }
     if (row.systemInstall) {
       // run.sh binds a copy of its own over /etc/chromium: nothing outside this run sees the manifest.
       const folder = process.env.QSEAL_PRIVATE_SYSTEM_FOLDER;
       assert.ok(folder, 'run.sh gives this run a private /etc/chromium');
       t.after(() => rmSync(join(folder, 'com.quorvel.seal.json'), { force: true }));
-      const installed = runInstaller(['--system', '--binary', hostBinary(), '--prefix', join(home, 'bin'), '--extension-id', extensionId, '--no-self-test']);
+      const installed = runInstaller(['--system', '--binary', hostBinary(), '--prefix', join(browser.home, 'bin'), '--extension-id', extensionId, '--no-self-test']);
       assert.equal(installed.status, 0, installed.stderr);
     }
+    if (row.broken) brokenBinaries[row.broken](browser.installedBinary);
     row.breaks?.(browser);
     if (frozen) process.kill(frozen.pid, 'SIGSTOP');
-    let received;
+    const env = { HOME: browser.home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti };
+    let got;
     let check;
     try {
-      received = await inWorker(browser.worker, (op) => (op === 'create' ? self.seal.client.create('https://app.example') : self.seal.client.hello()), row.call ?? 'hello');
-      check = runInstaller(['--check', '--browser', 'chromium', '--user-data-dir', browser.profile, '--extension-id', extensionId],
-        { HOME: home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti });
+      got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
+      check = runInstaller(['--check', '--browser', 'chromium', '--user-data-dir', browser.profile, '--extension-id', extensionId], env);
     } finally {
       if (frozen) process.kill(frozen.pid, 'SIGCONT');
     }
     const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
-    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received: received.error ?? received.value, check: check.status, lines })}`);
-    if (row.value) assert.deepEqual(received.value, row.value, JSON.stringify(received));
-    else {
-      assert.ok(row.codes.includes(received.error?.code), JSON.stringify(received));
-      assert.match(received.error.message, row.message);
+    const received = got.error ? { code: got.error.code, message: got.error.message, hint: got.error.hint } : { site: got.value.site, kid: got.value.kid };
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received, check: check.status, lines })}`);
+    if (row.works) {
+      assert.ok(got.value, JSON.stringify(got.error));
+      assert.equal(got.value.site, site);
+      assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+    } else {
+      assert.ok(got.error, JSON.stringify(got));
+      assert.equal(got.error.code, row.code, JSON.stringify(got.error));
+      assert.match(got.error.message, row.message);
+      assert.match(got.error.hint, row.hint);
+      assert.equal(got.error.local, false);
     }
     assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
     assert.match(check.stdout, row.check);
     if (row.plainCheck) {
-      // Asked without the profile folder, --check finds the user's manifest and says where such a browser looks.
-      const plain = runInstaller(['--check', '--browser', 'chromium'], { HOME: home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti });
+      const plain = runInstaller(['--check', '--browser', 'chromium'], env);
       t.diagnostic(`plain --check: status ${plain.status}; ${plain.stdout.split('\n').filter((l) => /--user-data-dir=DIR|^Nothing/.test(l)).join(' | ')}`);
       assert.equal(plain.status, 0, plain.stdout);
       assert.match(plain.stdout, row.plainCheck);

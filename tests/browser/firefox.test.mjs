@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -11,7 +11,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose'
 
 import { connectMarionette } from './marionette.mjs';
 import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, privateTpmProcess, runInstaller, tempDir, until } from './support.mjs';
+import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, privateTpmProcess, root, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -19,11 +19,23 @@ const addonId = 'seal-sample@quorvel.example';
 const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
 const site = 'https://app.example';
 
+// Firefox ESR with the sample add-on, the host installed for `allowedId`
+// (or not at all), its TPM a private swtpm unless `tcti` names another. Gives
+// its HOME, TCTI and manifest path too, for a --check that sees what it sees.
 async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
-  // Not tempDir: after-hooks run in the order they were added, and Firefox
-  // still writes its profile until it has exited.
+  // Not tempDir: after-hooks run in the order they were added, and the profile
+  // must outlive the browser writing into it.
   const base = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-firefox-'));
+  let exited = null;
+  let child = null;
+  t.after(async () => {
+    if (child) {
+      child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(base, { recursive: true, force: true });
+  });
   const home = join(base, 'home');
   const profile = join(base, 'profile');
   mkdirSync(home);
@@ -54,17 +66,12 @@ async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: 
       .join('\n'),
   );
   const tcti = givenTcti ?? (await privateTpm(t));
-  const child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
+  child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
     // Its own store and TPM: other tests' keys for the same site would prune this one's.
     env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti, MOZ_CRASHREPORTER_DISABLE: '1' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  t.after(async () => {
-    child.kill('SIGTERM');
-    await exited;
-    rmSync(base, { recursive: true, force: true });
-  });
+  exited = new Promise((resolve) => child.once('exit', resolve));
   const portFile = join(profile, 'MarionetteActivePort');
   await until('Marionette to listen', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), 30000);
   const marionette = await connectMarionette(Number(readFileSync(portFile, 'utf8')));
@@ -103,7 +110,7 @@ async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: 
     ).value;
   // The background script may still be starting when the page is there.
   await until('the background script to answer', async () => (await call({ call: 'status' })).ok, 15000);
-  return { call, installedBinary: join(prefix, 'quorvel-seal'), home, tcti, manifest };
+  return { call, marionette, installedBinary: join(prefix, 'quorvel-seal'), home, tcti, manifest };
 }
 
 test('Firefox: the add-on runs a session against the host, sees it exit and reconnects', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
@@ -174,32 +181,46 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
   );
 });
 
-// The states users break things into, in Firefox ESR, each with what the add-on
-// receives and what --check says. Firefox reads ~/.mozilla/native-messaging-hosts
-// whatever profile it runs (these tests' is a folder of their own), so a profile
-// of its own is the working row here.
-const notStarted = ['host_exited', 'host_not_started'];
-const breakIt = [
-  { name: 'working (a profile folder of its own)', call: 'hello', value: { version: 1, chip: true }, checkStatus: 0, check: /^Nothing wrong found\.$/m },
-  { name: 'not installed', options: { install: false }, codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/, check: /^problem: firefox: no manifest registered/m },
-  { name: 'wrong ID', options: { allowedId: 'other@quorvel.example' }, // Firefox answers a manifest that does not list the add-on as it answers no manifest.
-    codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/,
+// Each broken state a user can leave behind, as the add-on's first call meets
+// it (the code, Firefox's own words, the hint) and as --check sees it (its
+// status and line). Firefox reads ~/.mozilla/native-messaging-hosts whatever
+// profile it runs (these tests' is a folder of their own), so a profile of its
+// own is the working row here.
+const noSuch = /^No such native application com\.quorvel\.seal$/;
+const notStarted = /^The host did not start, or ended at once .*: run quorvel-seal-install --check/;
+const cannotStart = (why) => new RegExp(`^problem: self-test of \\S+quorvel-seal: it does not start \\(${why}\\), so a browser cannot start it either$`, 'm');
+const brokenStates = [
+  { name: 'working (a profile folder of its own)', works: true, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: noSuch,
+    hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser firefox --add-firefox-id seal-sample@quorvel\.example, which keeps every ID/,
+    check: /^problem: firefox: no manifest registered/m },
+  // Firefox words a manifest for other add-ons as no manifest at all.
+  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: noSuch,
+    hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): add it with .*: --browser firefox --add-firefox-id seal-sample@quorvel\.example, which keeps every ID/,
     check: new RegExp(`^problem: firefox: \\S+ does not allow ${addonId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser firefox --add-firefox-id ${addonId}$`, 'm') },
-  { name: 'binary deleted (as after apt-get remove)', breaks: ({ installedBinary }) => rmSync(installedBinary), codes: notStarted, message: /^An unexpected error occurred$/,
-    check: /^problem: firefox: \S+: \S+quorvel-seal does not exist$/m },
-  { name: 'binary not executable', breaks: ({ installedBinary }) => chmodSync(installedBinary, 0o644), codes: notStarted, message: /^An unexpected error occurred$/,
+  // Firefox cannot spawn the first three (deleted as after apt-get remove, too),
+  // and sees the last two end at once.
+  { name: 'binary deleted', broken: 'deleted', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/, check: /^problem: firefox: \S+: \S+quorvel-seal does not exist$/m },
+  { name: 'binary not-executable', broken: 'not-executable', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/,
     check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
-  { name: 'binary a directory', breaks: ({ installedBinary }) => { rmSync(installedBinary); mkdirSync(installedBinary); }, codes: notStarted, message: /^An unexpected error occurred$/,
+  { name: 'binary directory', broken: 'directory', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/,
     check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
-  { name: 'TPM unreachable', options: { tcti: 'device:/nonexistent/tpmrm0' }, call: 'create', codes: ['no_chip'], message: /no usable TPM/,
+  { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('Exec format error') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('No such file or directory') },
+  { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
-  { name: 'TPM frozen', frozen: true, codes: ['timeout'], message: /^no answer to hello in 10000 ms$/,
+  { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
     check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
-  { name: 'manifest broken', breaks: ({ manifest }) => writeFileSync(manifest, '{"name":'), codes: ['host_not_found'], message: /^No such native application com\.quorvel\.seal$/,
+  { name: 'manifest broken', breaks: ({ manifest }) => writeFileSync(manifest, '{"name":'), code: 'host_not_found', message: noSuch,
+    hint: /^The host is not installed for this browser, or its manifest does not list this add-on's ID/,
     check: /^problem: firefox: \S+: not readable JSON/m },
 ];
-for (const row of breakIt) {
-  test(`break it, Firefox: ${row.name}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+for (const row of brokenStates) {
+  test(`Firefox, broken state, ${row.name}: create gives ${row.code ?? 'a key'}, --check exits ${row.checkStatus ?? 1}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
     let frozen;
     const options = { ...row.options };
     if (row.frozen) {
@@ -207,25 +228,103 @@ for (const row of breakIt) {
       options.tcti = frozen.tcti;
     }
     const browser = await firefoxWithAddon(t, options);
+    if (row.broken) brokenBinaries[row.broken](browser.installedBinary);
     row.breaks?.(browser);
     if (frozen) process.kill(frozen.pid, 'SIGSTOP');
-    let received;
+    let got;
     let check;
     try {
-      received = await browser.call(row.call === 'create' ? { call: 'create', site } : { call: 'hello' });
+      got = await browser.call({ call: 'create', site });
       check = runInstaller(['--check', '--browser', 'firefox', '--firefox-id', addonId], { HOME: browser.home, QUORVEL_SEAL_TCTI: browser.tcti });
     } finally {
       if (frozen) process.kill(frozen.pid, 'SIGCONT');
     }
     const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
-    const got = received.ok ? received.value : { code: received.code, message: received.message };
-    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received: got, check: check.status, lines })}`);
-    if (row.value) assert.deepEqual(received.value, row.value, JSON.stringify(received));
-    else {
-      assert.ok(row.codes.includes(received.code), JSON.stringify(received));
-      assert.match(received.message, row.message);
+    const received = got.ok ? { site: got.value.site, kid: got.value.kid } : { code: got.code, message: got.message, hint: got.hint };
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received, check: check.status, lines })}`);
+    if (row.works) {
+      assert.equal(got.ok, true, JSON.stringify(got));
+      assert.equal(got.value.site, site);
+      assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+    } else {
+      assert.equal(got.ok, false, JSON.stringify(got));
+      assert.equal(got.code, row.code, JSON.stringify(got));
+      assert.match(got.message, row.message);
+      assert.match(got.hint, row.hint);
     }
     assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
     assert.match(check.stdout, row.check);
+  });
+}
+
+const shots = process.env.QSEAL_SCREENSHOTS || join(root, 'build/screenshots');
+
+// The popup page's lines once nothing runs any more: [mark, sentence, hint].
+async function settledPopup(marionette) {
+  return until(
+    'the popup to settle',
+    async () => {
+      const { value } = await marionette.send('WebDriver:ExecuteScript', {
+        script: `const items = [...document.querySelectorAll('#steps li')];
+          if (document.getElementById('start').disabled || items.length === 0 || document.querySelector('#steps li.running')) return null;
+          return items.map((li) => [li.querySelector('.mark').innerText, li.querySelector('.mark + span').innerText, li.querySelector('.hint')?.innerText ?? '']);`,
+      });
+      return value;
+    },
+    30000,
+  );
+}
+
+async function firefoxShot(marionette, name) {
+  const { value } = await marionette.send('WebDriver:TakeScreenshot', { full: true, hash: false });
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(value, 'base64'));
+}
+
+// The popup as a user meets it in Firefox: the line on what Run does, a
+// whole run, and failures with their hints; each state photographed.
+const popupStates = [
+  {
+    name: 'normal',
+    options: {},
+    lines: (got) => {
+      assert.deepEqual(got.map(([mark]) => mark), ['✓', '✓', '✓', '✓', '✓', '✓'], JSON.stringify(got));
+      assert.equal(got[0][1], 'The host answered (protocol 1) and found a TPM.');
+      assert.match(got[1][1], /^Made a key for https:\/\/app\.example in the TPM \(kid [A-Za-z0-9_-]{22}\) and kept it in chrome\.storage\.$/);
+      assert.equal(got[5][1], 'Refused as expected: the key signs only for its own origins (wrong_site).');
+    },
+  },
+  {
+    name: 'error-not-installed',
+    options: { install: false },
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: No such native application com.quorvel.seal (host_not_found)');
+      assert.match(hint, /^The host is not installed for this browser, or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\)/);
+    },
+  },
+  {
+    name: 'error-binary-not-executable',
+    options: {},
+    broken: 'not-executable',
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: An unexpected error occurred (host_not_started)');
+      assert.match(hint, /^The host did not start, or ended at once .*run quorvel-seal-install --check/);
+    },
+  },
+];
+for (const { name, options, broken, lines } of popupStates) {
+  test(`Firefox: the popup, ${name}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    const { marionette, installedBinary } = await firefoxWithAddon(t, options);
+    if (broken) brokenBinaries[broken](installedBinary);
+    await marionette.send('WebDriver:SetWindowRect', { width: 560, height: 640 });
+    const { value: about } = await marionette.send('WebDriver:ExecuteScript', { script: "return document.getElementById('about').innerText;" });
+    assert.equal(about, "Run makes a key in this computer's TPM for Site (the web origin it may sign for, such as https://app.example), checks its seal and has it sign a proof.");
+    await marionette.send('WebDriver:ExecuteScript', { script: "document.getElementById('start').click();" });
+    lines(await settledPopup(marionette));
+    await firefoxShot(marionette, `firefox-popup-${name}`);
   });
 }

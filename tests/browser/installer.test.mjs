@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 
+import { hintFor } from '../../client/seal-client.js';
 import { extensionId, hostBinary, installer, privateTpmProcess, readJson, runInstaller, tempDir } from './support.mjs';
 import { execFileSync } from 'node:child_process';
 
@@ -413,6 +414,30 @@ describe('--add-extension-id and --add-firefox-id keep every extension the manif
     assert.doesNotMatch(again.stdout, /does not allow/);
     assert.equal(readJson(join(home, userFolder, manifestName)).allowed_origins.length, 2);
   });
+
+  // The client's hint for an extension the manifest does not list, run as the
+  // user would run it: that extension gets in, and none of the others is dropped.
+  const hinted = [
+    { name: 'Chromium, host_forbidden', code: 'host_forbidden', where: { firefox: false, id: b }, first: ['--extension-id', a], allowed: origins(a, b) },
+    { name: 'Firefox, host_not_found for another add-on', code: 'host_not_found', where: { firefox: true, id: 'other@quorvel.example' },
+      first: ['--browser', 'firefox', '--firefox-id', firefoxId], folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions',
+      allowed: [firefoxId, 'other@quorvel.example'] },
+    { name: 'Firefox, host_not_found with nothing installed', code: 'host_not_found', where: { firefox: true, id: firefoxId },
+      folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId] },
+  ];
+  for (const { name, code, where, first, folder = userFolder, key = 'allowed_origins', allowed } of hinted) {
+    test(`what the client's hint says for an ID not listed lets it in, the others kept: ${name}`, (t) => {
+      const { home, env } = userEnv(t);
+      const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+      if (first) assert.equal(runInstaller([...base, ...first], env).status, 0);
+      const hint = hintFor(code, where);
+      const [, suggested] = hint.match(/ or scripts\/install-host \(from a clone\): (.*?), which keeps/) ?? [];
+      assert.ok(suggested, hint);
+      const done = runInstaller([...base, ...suggested.split(' ')], env);
+      assert.equal(done.status, 0, done.stderr);
+      assert.deepEqual(readJson(join(home, folder, manifestName))[key], allowed);
+    });
+  }
 });
 
 describe('messages name the command in use', () => {
