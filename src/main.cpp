@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
                                                   qseal::makeTpmKeyService(qseal::tctiFromEnvironment()));
   const qseal::Helper helper{store, qseal::systemSeconds};
   for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--self-test") == 0) return qseal::selfTest(helper, answers);
+    if (std::strcmp(argv[i], "--self-test") == 0)
+      return qseal::selfTest(helper, answers, qseal::answerLimitFromEnvironment(qseal::kSelfTestLimit));
   qseal::runChannel(helper, 0, answers);
   return 0;
 }
