@@ -82,7 +82,8 @@ const std::vector<Operation> kOperations = {
     {"enroll again (a persistent EK matches its certificate)", 9, 40, false, {{kCreatePrimary, 0, 0}}},
     {"activate (persistent ECC P-384 EK, its own password)", 8, 51, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
-    {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 10, 72, false,
+    // The RSA row is measured without that retry: its targets leave room for one.
+    {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     {"attest, the session key hot", 9, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
     {"warm sign after attest", 1, 4, true},
