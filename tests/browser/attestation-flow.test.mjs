@@ -9,8 +9,9 @@ import { describe, test } from 'node:test';
 
 import { nodeRuntime } from '../../client/node-port.js';
 import { SealClient, verifySeal } from '../../client/seal-client.js';
-import { beginEnrollment, finishEnrollment, nodeEkCertCheck, verifyAttestation } from '../../client/seal-verify-node.js';
+import { beginEnrollment, nodeEkCertCheck, verifyAttestation } from '../../client/seal-verify-node.js';
 import { attestTpm } from '../support/attest_tpm.mjs';
+import { checkAttestedKey, enrolmentChallenge, enrolmentFinish } from './relying-party.mjs';
 import { hostBinary, tempDir } from './support.mjs';
 
 const site = 'https://app.example';
@@ -27,30 +28,42 @@ async function endorsedHost(t) {
   return { tpm, client, home, checkEkCert, intermediate };
 }
 
-// The relying party's enrolment, with the chain's intermediate from its own
-// store when the TPM holds none (swtpm keeps only the EK certificate in NV).
-async function enrol(client, { checkEkCert, intermediate }, ek) {
+// The relying party of the guide, with the chain's intermediate from its own
+// store (swtpm keeps only the EK certificate in NV).
+function relyingParty({ tpm, intermediate }) {
+  return { pendingById: new Map(), akPins: new Map(), nonces: new Set(), roots: [tpm.root], intermediates: [intermediate] };
+}
+
+async function enrol(client, rp, ek, account = 'alice') {
   const answer = await client.enroll(site, ek ? { ek } : {});
-  answer.ek.chain ??= [intermediate];
-  const { challenge, pending } = await beginEnrollment(answer, { checkEkCert });
+  const { id, challenge } = await enrolmentChallenge(rp.pendingById, answer, rp);
   const activated = await client.activate(site, challenge, ek ? { ek } : {});
-  return finishEnrollment(pending, activated);
+  const done = await enrolmentFinish(rp.pendingById, rp.akPins, { id, account, site }, activated);
+  assert.deepEqual(done, { ok: true });
+  assert.equal(rp.pendingById.size, 0, 'the pending enrolment is gone');
+  return { ak: rp.akPins.get(`${account} ${site}`), answer };
 }
 
 describe('key attestation end to end', () => {
   for (const ek of [undefined, 'rsa']) {
     test(`enrol with the ${ek ?? 'default (ECC)'} EK, then a new key and the computer key are attested`, async (t) => {
       const host = await endorsedHost(t);
-      const pinned = await enrol(host.client, host, ek);
-      assert.equal(pinned.tpm.ekType, ek ?? 'ecc');
+      const rp = relyingParty(host);
+      const pinned = await enrol(host.client, rp, ek);
+      assert.equal(pinned.ak, pinned.answer.ak, 'the AK pinned is the one enrolled, byte for byte');
       const key = await host.client.create(site);
       assert.equal(await verifySeal(site, key), true);
       const nonce = 'rp-nonce-0123456789abcdef';
+      rp.nonces.add(nonce);
       const attestation = await host.client.attest(key, nonce);
-      const verdict = await verifyAttestation(attestation, { site, nonce, ak: pinned.ak, jwk: key.jwk, ck: key.seal.ck });
+      const verdict = await checkAttestedKey(rp.akPins, rp.nonces, { account: 'alice', site, nonce }, key, attestation);
+      assert.equal(verdict.ok, true, verdict.code);
       assert.deepEqual(verdict.key.jwk, key.jwk);
       assert.deepEqual(verdict.computer.jwk, key.seal.ck);
-      // The session key stays usable, and a replayed attestation fails for a new nonce.
+      // The nonce was used; another account has no pin; the session key still proves.
+      assert.deepEqual(await checkAttestedKey(rp.akPins, rp.nonces, { account: 'alice', site, nonce }, key, attestation), { ok: false, code: 'bad_nonce' });
+      rp.nonces.add(nonce);
+      assert.deepEqual(await checkAttestedKey(rp.akPins, rp.nonces, { account: 'bob', site, nonce }, key, attestation), { ok: false, code: 'unknown_ak' });
       assert.equal((await host.client.proof(key, { htm: 'GET', htu: `${site}/` })).split('.').length, 3);
       await assert.rejects(verifyAttestation(attestation, { site, nonce: `${nonce}-2`, ak: pinned.ak, jwk: key.jwk }), { code: 'bad_nonce' });
     });
@@ -58,7 +71,7 @@ describe('key attestation end to end', () => {
 
   test('a second site gets its own attestation key, which the first site does not know', async (t) => {
     const host = await endorsedHost(t);
-    const pinned = await enrol(host.client, host);
+    const pinned = await enrol(host.client, relyingParty(host));
     const other = 'https://other.example';
     const key = await host.client.create(other);
     const attestation = await host.client.attest(key, 'rp-nonce-0123456789abcdef');

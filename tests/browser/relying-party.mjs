@@ -10,6 +10,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, createLocalJWKSet, exportJWK, gene
 import Provider from 'oidc-provider';
 
 import { verifySeal } from '../../client/seal-client.js';
+import { AttestError, beginEnrollment, finishEnrollment, nodeEkCertCheck, verifyAttestation } from '../../client/seal-verify-node.js';
 
 // --- The resource server: one request's token and proof ---------------------
 
@@ -191,4 +192,53 @@ export async function clientCredentialsThenResource(dpop, { tokenEndpoint, resou
   if (tokenAnswer.status !== 200) return { tokenStatus: tokenAnswer.status, token };
   const api = await dpop(resource, { accessToken: token.access_token, tokenOrigin: new URL(resource).origin });
   return { tokenStatus: tokenAnswer.status, token, resourceStatus: api.status, resourceBody: await api.json() };
+}
+
+// --- Key attestation: enrolment once, then each new key ----------------------
+
+/**
+ * Enrolment, first step: checks the device's "enroll" answer (EK, its
+ * certificate chain to `roots`, the site's AK) and makes the challenge for
+ * "activate". The pending state stays here, under an id of this server's.
+ */
+export async function enrolmentChallenge(pendingById, enrollAnswer, { roots, intermediates = [] }) {
+  const ek = { ...enrollAnswer.ek, chain: [...(enrollAnswer.ek.chain ?? []), ...intermediates] };
+  const { challenge, pending } = await beginEnrollment({ ...enrollAnswer, ek }, { checkEkCert: nodeEkCertCheck({ roots }) });
+  const id = randomBytes(16).toString('base64url');
+  pendingById.set(id, pending);
+  return { id, challenge };
+}
+
+/** Enrolment, second step: the "activate" answer; pins the AK, byte for byte, for this account and site. */
+export async function enrolmentFinish(pendingById, akPins, { id, account, site }, activateAnswer) {
+  const pending = pendingById.get(id);
+  pendingById.delete(id);
+  if (!pending) return { ok: false, code: 'not_activated' };
+  try {
+    const { ak } = await finishEnrollment(pending, activateAnswer);
+    akPins.set(`${account} ${site}`, ak);
+    return { ok: true };
+  } catch (e) {
+    if (e instanceof AttestError) return { ok: false, code: e.code };
+    throw e;
+  }
+}
+
+/**
+ * Each new key: `nonce` is one this server handed out and takes back here, so
+ * an attestation is good once. Checks the "attest" answer against the pinned
+ * AK, the key of the create answer and its seal's computer key.
+ */
+export async function checkAttestedKey(akPins, nonces, { account, site, nonce }, createAnswer, attestAnswer) {
+  if (!nonces.delete(nonce)) return { ok: false, code: 'bad_nonce' };
+  const ak = akPins.get(`${account} ${site}`);
+  if (ak === undefined) return { ok: false, code: 'unknown_ak' };
+  try {
+    const { key, computer } = await verifyAttestation(attestAnswer, { site, nonce, ak, jwk: createAnswer.jwk, ck: createAnswer.seal.ck });
+    // Neither the TPM clock nor its counters are kept: they link attestations across sites.
+    return { ok: true, key, computer };
+  } catch (e) {
+    if (e instanceof AttestError) return { ok: false, code: e.code };
+    throw e;
+  }
 }

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, webcrypto, X509Certificate } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -186,6 +186,57 @@ describe('enrolment', () => {
   });
 });
 
+// A CA of its own: root (CA) -> intermediate (CA) -> leaf of one day, and a
+// leaf under an intermediate that is no CA.
+function ownChain(t) {
+  const dir = tempDir(t, 'qseal-chain-');
+  const f = (n) => join(dir, n);
+  const run = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  const key = (n) => run(['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', f(`${n}.key`)]);
+  for (const n of ['root', 'ca', 'notca', 'leaf', 'leaf2']) key(n);
+  run(['req', '-x509', '-new', '-key', f('root.key'), '-subj', '/CN=own root', '-days', '3650', '-out', f('root.pem')]);
+  const issue = (n, subject, issuer, days, ext) => {
+    run(['req', '-new', '-key', f(`${n}.key`), '-subj', `/CN=${subject}`, '-out', f(`${n}.csr`)]);
+    writeFileSync(f(`${n}.ext`), ext);
+    run(['x509', '-req', '-in', f(`${n}.csr`), '-CA', f(`${issuer}.pem`), '-CAkey', f(`${issuer}.key`), '-set_serial', String(Date.now() % 1e9),
+      '-days', String(days), '-extfile', f(`${n}.ext`), '-out', f(`${n}.pem`)]);
+  };
+  issue('ca', 'own intermediate', 'root', 3650, 'basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n');
+  issue('notca', 'own non-CA', 'root', 3650, 'basicConstraints=critical,CA:FALSE\n');
+  issue('leaf', 'own EK', 'ca', 1, 'basicConstraints=critical,CA:FALSE\n');
+  issue('leaf2', 'own EK 2', 'notca', 1, 'basicConstraints=critical,CA:FALSE\n');
+  const der = (n) => pemToDer(readFileSync(f(`${n}.pem`)));
+  return { root: readFileSync(f('root.pem')), ca: der('ca'), notca: der('notca'), leaf: der('leaf'), leaf2: der('leaf2') };
+}
+
+describe('the EK certificate check on node:crypto', () => {
+  const scope = suiteScope();
+  test('signatures, CA flags and validity along the chain', async (t) => {
+    const own = ownChain(t);
+    const tpm = await attestTpm(scope);
+    const ekCert = tpm.ekCertificate('0x01c00016');
+    const broken = Buffer.from(ekCert);
+    broken[broken.length - 1] ^= 1;
+    const inFiveDays = () => new Date(Date.now() + 5 * 86400 * 1000);
+    const cases = [
+      { what: 'a leaf through a CA', roots: [own.root], cert: own.leaf, chain: [own.ca], code: 'accepted' },
+      { what: 'the leaf expired, its root still valid', roots: [own.root], cert: own.leaf, chain: [own.ca], now: inFiveDays, code: 'bad_ek_chain' },
+      { what: 'an issuer that is no CA', roots: [own.root], cert: own.leaf2, chain: [own.notca], code: 'bad_ek_chain' },
+      { what: 'the EK certificate as the TPM holds it', roots: [tpm.root], cert: ekCert, chain: [pemToDer(tpm.intermediate)], code: 'accepted' },
+      { what: 'the EK certificate with its signature altered', roots: [tpm.root], cert: broken, chain: [pemToDer(tpm.intermediate)], code: 'bad_ek_chain' },
+      { what: 'the EK certificate against another CA', roots: [own.root], cert: ekCert, chain: [own.ca], code: 'bad_ek_chain' },
+    ];
+    const seen = [];
+    for (const c of cases) {
+      const check = nodeEkCertCheck({ roots: c.roots, ...(c.now ? { now: c.now } : {}) });
+      seen.push([c.what, await refusal(check({ cert: c.cert, chain: c.chain }))]);
+    }
+    assert.deepEqual(seen, cases.map((c) => [c.what, c.code]));
+    const facts = await nodeEkCertCheck({ roots: [own.root] })({ cert: own.leaf, chain: [own.ca] });
+    assert.deepEqual(facts.publicKey, new X509Certificate(own.leaf).publicKey.export({ format: 'jwk' }));
+  });
+});
+
 describe('a TPM without EK certificates', () => {
   const scope = suiteScope();
   test('its enrolment is refused for want of a certificate, unless one is fetched', async () => {
@@ -323,6 +374,15 @@ describe('attestation', () => {
     { what: 'the computer key that is not the seal\'s ck', options: (o) => ({ ...o, ck: jwkOf(stranger) }), code: 'wrong_key' },
     { what: 'key and computer swapped', answer: (a) => ({ ...a, key: a.computer, computer: a.key }), code: 'wrong_key' },
     { what: 'no computer member', answer: ({ computer: _, ...a }) => a, code: 'malformed' },
+    {
+      what: 'a signature whose last character has stray bits',
+      answer: (a) => {
+        const last = a.key.sig.at(-1);
+        const stray = 'AQgw'.includes(last) ? String.fromCharCode(last.charCodeAt(0) + 1) : last;
+        return { ...a, key: { ...a.key, sig: a.key.sig.slice(0, -1) + stray } };
+      },
+      code: 'malformed',
+    },
     { what: 'a signature of 63 bytes', answer: (a) => ({ ...a, key: { ...a.key, sig: b64(unb64(a.key.sig).subarray(1)) } }), code: 'malformed' },
     { what: 'an attestation in padded base64', answer: (a) => ({ ...a, key: { ...a.key, attest: unb64(a.key.attest).toString('base64') } }), code: 'malformed' },
     { what: 'a public area with a byte after it', answer: (a) => ({ ...a, key: { ...a.key, public: b64(Buffer.concat([unb64(a.key.public), Buffer.of(0)])) } }), code: 'malformed' },
