@@ -64,7 +64,7 @@ describe('enrolment', () => {
     otherAk = tpm.makeKey({ restricted: true });
     key = tpm.makeKey();
     const digest = join(tpm.dir, 'policy.digest');
-    execFileSync('sh', ['-c', `printf 'some policy' | sha256sum | cut -c1-64 | xxd -r -p > ${digest}`]);
+    writeFileSync(digest, createHash('sha256').update('some policy').digest());
     policyAk = tpm.makeKey({ restricted: true, policy: digest });
     check = nodeEkCertCheck({ roots: [tpm.root] });
   });
@@ -171,7 +171,7 @@ describe('enrolment', () => {
     const secret = Buffer.from('sixteen byte sec');
     const name = await nameOf(parsePublic(b64(ak.pub)));
     const ekFile = join(tpm.dir, 'ek-rsa.pub');
-    execFileSync('sh', ['-c', `cat > ${ekFile}`], { input: tpm.ekPublic(EK_RSA) });
+    writeFileSync(ekFile, tpm.ekPublic(EK_RSA));
     const out = join(tpm.dir, 'tools.cred');
     execFileSync('tpm2_makecredential', ['-Q', '-T', 'none', '-e', ekFile, '-s', '-', '-n', Buffer.from(name).toString('hex'), '-o', out], { input: secret });
     const tools = readFileSync(out).subarray(8);
@@ -278,7 +278,7 @@ describe('attestation', () => {
     computer = tpm.makeKey();
     stranger = tpm.makeKey();
     const digest = join(tpm.dir, 'policy.digest');
-    execFileSync('sh', ['-c', `printf 'some policy' | sha256sum | cut -c1-64 | xxd -r -p > ${digest}`]);
+    writeFileSync(digest, createHash('sha256').update('some policy').digest());
     policyKey = tpm.makeKey({ policy: digest });
     q = await attestQualifier(site, nonce);
     good = tpm.attestAnswer(ak, key, computer, q);
