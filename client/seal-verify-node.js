@@ -1,6 +1,6 @@
-// seal-verify.js for Node 18+: node:crypto's SubtleCrypto passed in (Node 18
-// has no global crypto without a flag), and an EK certificate chain check on
-// node:crypto's X509Certificate.
+// seal-verify.js for Node 18+: node:crypto's SubtleCrypto passed to every
+// function that needs one (Node 18 has no global crypto without a flag), and
+// an EK certificate chain check on node:crypto's X509Certificate.
 
 import { X509Certificate, webcrypto } from 'node:crypto';
 
@@ -15,6 +15,11 @@ const withSubtle = (options) => ({ subtle, getRandomValues: (a) => webcrypto.get
 export const beginEnrollment = (enrollAnswer, options = {}) => core.beginEnrollment(enrollAnswer, withSubtle(options));
 export const finishEnrollment = (pending, activateAnswer, options = {}) => core.finishEnrollment(pending, activateAnswer, withSubtle(options));
 export const verifyAttestation = (attestAnswer, options = {}) => core.verifyAttestation(attestAnswer, withSubtle(options));
+export const nameOf = (pub, options = {}) => core.nameOf(pub, withSubtle(options));
+export const qualifiedName = (parent, name, options = {}) => core.qualifiedName(parent, name, withSubtle(options));
+export const attestQualifier = (site, nonce, options = {}) => core.attestQualifier(site, nonce, withSubtle(options));
+export const makeCredential = (ek, name, secret, options = {}) => core.makeCredential(ek, name, secret, withSubtle(options));
+export const ekCertificateUrl = (ek, manufacturer, options = {}) => core.ekCertificateUrl(ek, manufacturer, withSubtle(options));
 
 // Longer than any real chain (root, one or two intermediates, the EK certificate).
 const MAX_DEPTH = 6;

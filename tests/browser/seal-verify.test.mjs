@@ -415,7 +415,8 @@ describe('attestation', () => {
       const result = await core.verifyAttestation(good, { ...options(), subtle: webcrypto.subtle });
       assert.deepEqual(result.key.jwk, jwkOf(key));
     } finally {
-      Object.defineProperty(globalThis, 'crypto', saved);
+      if (saved) Object.defineProperty(globalThis, 'crypto', saved);
+      else delete globalThis.crypto;
     }
   });
 });
