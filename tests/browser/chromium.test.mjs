@@ -3,10 +3,12 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
+import { X509Certificate } from 'node:crypto';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
-import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
+import { clientCredentialsThenResource, clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
+import { attestTpm } from '../support/attest_tpm.mjs';
 import { chromiumWithExtension, decodeProof, extensionId, pidsRunning, until } from './support.mjs';
 
 const site = 'https://app.example';
@@ -210,6 +212,36 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
     ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
     'both nonce demands, each answered once, and nothing sent for the foreign origin',
   );
+});
+
+test('key attestation from the extension: enrolment with a server on loopback, then a new key attested', async (t) => {
+  const tpm = await attestTpm(t);
+  const server = await startAttestationServer({
+    roots: [tpm.root],
+    intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
+    origins: [`chrome-extension://${extensionId}`],
+  });
+  t.after(() => server.close());
+  const { worker } = await chromiumWithExtension(t, { tcti: tpm.tcti });
+  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, account: 'alice' });
+  assert.ok(ran.value, JSON.stringify(ran.error));
+  const { key, verdict } = ran.value;
+  assert.deepEqual(verdict, { ok: true, jkt: key.browserKey });
+  assert.deepEqual(
+    server.log.map((e) => `${e.path} ${e.status}`),
+    ['/enrol/begin 200', '/enrol/finish 200', '/attest/nonce 200', '/attest/check 200'],
+  );
+  // The attestation is good once: the server's nonce is spent.
+  const again = await inWorker(
+    worker,
+    async ({ server, site, key }) => {
+      const attestation = await self.seal.client.attest(key, 'a-nonce-the-server-never-gave');
+      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ account: 'alice', site, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
+      return r.json();
+    },
+    { server: server.url, site, key },
+  );
+  assert.deepEqual(again.value, { ok: false, code: 'bad_nonce' });
 });
 
 async function sha256b64url(text) {

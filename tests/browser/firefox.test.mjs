@@ -3,14 +3,17 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { X509Certificate } from 'node:crypto';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { connectMarionette } from './marionette.mjs';
-import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, tempDir, until } from './support.mjs';
+import { clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
+import { attestTpm } from '../support/attest_tpm.mjs';
+import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -18,9 +21,11 @@ const addonId = 'seal-sample@quorvel.example';
 const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
 const site = 'https://app.example';
 
-async function firefoxWithAddon(t) {
+async function firefoxWithAddon(t, { tcti: givenTcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
-  const base = tempDir(t, 'qseal-firefox-');
+  // Not tempDir: its after-hook would run before Firefox is stopped, and a
+  // profile Firefox still writes to cannot be removed.
+  const base = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-firefox-'));
   const home = join(base, 'home');
   const profile = join(base, 'profile');
   mkdirSync(home);
@@ -47,7 +52,7 @@ async function firefoxWithAddon(t) {
       .map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`)
       .join('\n'),
   );
-  const tcti = await privateTpm(t);
+  const tcti = givenTcti ?? (await privateTpm(t));
   const child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
     // Its own store and TPM: other tests' keys for the same site would prune this one's.
     env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti, MOZ_CRASHREPORTER_DISABLE: '1' },
@@ -57,6 +62,7 @@ async function firefoxWithAddon(t) {
   t.after(async () => {
     child.kill('SIGTERM');
     await exited;
+    rmSync(base, { recursive: true, force: true });
   });
   const portFile = join(profile, 'MarionetteActivePort');
   await until('Marionette to listen', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), 30000);
@@ -164,5 +170,23 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
   assert.deepEqual(
     rp.log.map((e) => `${e.method} ${e.path} ${e.status}`),
     ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
+  );
+});
+
+test('Firefox: key attestation from the add-on, enrolment with a server on loopback, then a new key attested', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+  const tpm = await attestTpm(t);
+  const server = await startAttestationServer({
+    roots: [tpm.root],
+    intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
+    origins: [`moz-extension://${addonUuid}`],
+  });
+  t.after(() => server.close());
+  const { call } = await firefoxWithAddon(t, { tcti: tpm.tcti });
+  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, account: 'alice' });
+  assert.equal(ran.ok, true, JSON.stringify(ran));
+  assert.deepEqual(ran.value.verdict, { ok: true, jkt: ran.value.key.browserKey });
+  assert.deepEqual(
+    server.log.map((e) => `${e.path} ${e.status}`),
+    ['/enrol/begin 200', '/enrol/finish 200', '/attest/nonce 200', '/attest/check 200'],
   );
 });

@@ -242,3 +242,53 @@ export async function checkAttestedKey(akPins, nonces, { account, site, nonce },
     throw e;
   }
 }
+
+/**
+ * A small server for the enrolment and the attestation of new keys, on
+ * http://127.0.0.1:<free port>: POST /enrol/begin, /enrol/finish,
+ * /attest/nonce and /attest/check, each a JSON body (sent as text/plain, so
+ * browsers make no preflight) and a JSON answer. `origins` lists the pages
+ * let in (an extension's origin). `log` records every route and its answer.
+ */
+export async function startAttestationServer({ roots, intermediates = [], origins = [] }) {
+  const pendingById = new Map();
+  const akPins = new Map();
+  const nonces = new Set();
+  const log = [];
+  const routes = {
+    '/enrol/begin': ({ answer }) => enrolmentChallenge(pendingById, answer, { roots, intermediates }),
+    '/enrol/finish': ({ id, account, site, activated }) => enrolmentFinish(pendingById, akPins, { id, account, site }, activated),
+    '/attest/nonce': () => {
+      const nonce = randomBytes(24).toString('base64url');
+      nonces.add(nonce);
+      return { nonce };
+    },
+    '/attest/check': async ({ account, site, nonce, key, attestation }) => {
+      const verdict = await checkAttestedKey(akPins, nonces, { account, site, nonce }, key, attestation);
+      return verdict.ok ? { ok: true, jkt: await calculateJwkThumbprint(verdict.key.jwk) } : verdict;
+    },
+  };
+  const server = createServer(async (req, res) => {
+    const origin = req.headers.origin;
+    if (origin && origins.includes(origin)) res.setHeader('Access-Control-Allow-Origin', origin);
+    const route = routes[new URL(req.url, 'http://127.0.0.1').pathname];
+    if (req.method !== 'POST' || !route) {
+      res.writeHead(404).end();
+      return;
+    }
+    let text = '';
+    for await (const chunk of req) text += chunk;
+    let status = 200;
+    let body;
+    try {
+      body = await route(JSON.parse(text || '{}'));
+    } catch (e) {
+      status = 400;
+      body = { ok: false, code: e instanceof AttestError ? e.code : 'bad_request', message: String(e.message ?? e) };
+    }
+    log.push({ path: req.url, status, code: body.code ?? null });
+    res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, log, akPins, close: () => new Promise((r) => server.close(r)) };
+}
