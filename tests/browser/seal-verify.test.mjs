@@ -22,6 +22,12 @@ const { AttestError, attestQualifier, beginEnrollment, finishEnrollment, makeCre
 const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
 const unb64 = (text) => Buffer.from(text, 'base64url');
 const pemToDer = (pem) => new X509Certificate(pem).raw;
+// A public area (base64url) with byte `at` (counted from its size prefix) changed by `f`.
+const patched = (text, at, f) => {
+  const bytes = unb64(text);
+  bytes[at] = f(bytes[at]);
+  return b64(bytes);
+};
 
 async function refusal(promise) {
   try {
@@ -110,6 +116,9 @@ describe('enrolment', () => {
     { what: 'an AK in padded base64', change: (a) => ({ ...a, ak: unb64(a.ak).toString('base64') }), code: 'malformed' },
     { what: 'no "ak"', change: ({ ak: _, ...a }) => a, code: 'malformed' },
     { what: 'the AK given as the EK', change: (a) => ({ ...a, ek: { ...a.ek, public: a.ak } }), code: 'bad_ek' },
+    // The certificate's key is still the EK's: only the template check sees these.
+    { what: "the EK's policy digest changed", change: (a) => ({ ...a, ek: { ...a.ek, public: patched(a.ek.public, 12, (b) => b ^ 1) } }), code: 'bad_ek' },
+    { what: 'the EK without adminWithPolicy', change: (a) => ({ ...a, ek: { ...a.ek, public: patched(a.ek.public, 9, (b) => b & ~0x80) } }), code: 'bad_ek' },
     { what: "the RSA EK with the ECC EK's certificate", change: (a, rsa) => ({ ...a, ek: { ...a.ek, public: rsa.ek.public } }), code: 'bad_ek' },
     { what: 'no certificate and no way to fetch one', change: (a) => ({ ...a, ek: { public: a.ek.public, manufacturer: 'IBM ' } }), code: 'no_ek_cert' },
     { what: 'a certificate that is not DER', change: (a) => ({ ...a, ek: { ...a.ek, cert: b64(Buffer.from('not a certificate')) } }), code: 'bad_ek_chain' },
