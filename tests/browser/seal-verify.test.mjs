@@ -113,7 +113,8 @@ describe('enrolment', () => {
     { what: 'an AK with an authPolicy', change: (a) => ({ ...a, ak: b64(policyAk.pub) }), code: 'bad_ak' },
     { what: 'an AK with a byte after its public area', change: (a) => ({ ...a, ak: b64(Buffer.concat([unb64(a.ak), Buffer.of(0)])) }), code: 'malformed' },
     { what: 'an AK whose size prefix is one short', change: (a) => ({ ...a, ak: b64(Buffer.concat([Buffer.of(0, unb64(a.ak).length - 3), unb64(a.ak).subarray(2)])) }), code: 'malformed' },
-    { what: 'an AK in padded base64', change: (a) => ({ ...a, ak: unb64(a.ak).toString('base64') }), code: 'malformed' },
+    // 90 bytes need no padding, and their base64 may happen to hold neither "+" nor "/".
+    { what: 'an AK with a padding character', change: (a) => ({ ...a, ak: `${a.ak}=` }), code: 'malformed' },
     { what: 'no "ak"', change: ({ ak: _, ...a }) => a, code: 'malformed' },
     { what: 'the AK given as the EK', change: (a) => ({ ...a, ek: { ...a.ek, public: a.ak } }), code: 'bad_ek' },
     // The certificate's key is still the EK's: only the template check sees these.
