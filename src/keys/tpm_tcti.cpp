@@ -89,6 +89,20 @@ bool behindResourceManager(const std::string& tcti) {
   return true;
 }
 
+void mapTctiLibraries(const std::string& tcti) {
+  std::string rest = tcti;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string name = rest.substr(0, colon);
+    if (name.empty() || name.size() > 32 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
+      return;
+    dlopen(("libtss2-tcti-" + name + ".so.0").c_str(), RTLD_NOW | RTLD_NODELETE);
+    if (name != "pcap" || colon == std::string::npos) return;
+    rest = rest.substr(colon + 1);
+  }
+}
+
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),

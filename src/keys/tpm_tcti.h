@@ -24,6 +24,12 @@ bool behindResourceManager(const std::string& tcti);
 // other process's commands.
 inline constexpr std::chrono::milliseconds kManagerAnswerLimit{120000};
 
+// Maps the library of each TCTI the configuration names (a pcap: wrapper and
+// what it wraps) for the life of the process, and initialises none: start-up
+// calls it before the sandbox, so that every later start of the TCTI, the
+// first included, finds its library and what it needs already loaded.
+void mapTctiLibraries(const std::string& tcti);
+
 class TctiLoader {
  public:
   // answerLimit bounds each wait for an answer where the TCTI can wait for
