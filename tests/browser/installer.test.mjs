@@ -240,8 +240,15 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^problem: firefox is installed as a Snap \(\S+\/snap\/firefox\): .* go in \S+\/snap\/firefox\/common\/\.mozilla\/native-messaging-hosts$/m] },
     { name: 'a TPM that does not answer the self-test', tcti: (home) => `device:${join(home, 'nothing')}`,
       out: [/^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m] },
+    // The sandbox is told in notes, which never fail the check.
+    { name: 'the host confines itself', status: 0,
+      out: [/^note: the kernel gives (Landlock ABI \d+: the host limits the paths|no Landlock \(E[A-Z]+\): the host is confined)/m,
+        /^note: sandbox of \S+ in channel mode: NoNewPrivs: 1, Seccomp: 2 \(confined\)$/m] },
+    { name: 'a sandbox switched off for debugging', status: 0, extraEnv: { QUORVEL_SEAL_SANDBOX: 'off' },
+      out: [/^note: QUORVEL_SEAL_SANDBOX is set here \(off\)/m,
+        /^note: sandbox of \S+ in channel mode: NoNewPrivs: 0, Seccomp: 0 \(not confined\)$/m] },
   ];
-  for (const { name, status = 1, device, setup, register = true, args = [], tcti, out } of cases) {
+  for (const { name, status = 1, device, setup, register = true, args = [], tcti, extraEnv = {}, out } of cases) {
     test(name, (t) => {
       const { home, env } = userEnv(t);
       if (register) {
@@ -252,7 +259,7 @@ describe('--check tells why an extension cannot use the host', () => {
       let tpmDevice = join(home, 'tpmrm0');
       if (device) tpmDevice = device(home);
       else writeFileSync(tpmDevice, '');
-      const checkEnv = { ...env, QUORVEL_SEAL_TCTI: tcti ? tcti(home) : process.env.QUORVEL_SEAL_TCTI };
+      const checkEnv = { ...env, ...extraEnv, QUORVEL_SEAL_TCTI: tcti ? tcti(home) : process.env.QUORVEL_SEAL_TCTI };
       const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...args], checkEnv);
       const text = run.stdout + run.stderr;
       assert.equal(run.status, status, text);
