@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -289,7 +290,9 @@ Sandbox::Sandbox(SandboxPlan plan, Files& inner)
       folderExisted_(plan_.folders.size(), false),
       files_(std::make_unique<NarrowingFiles>(inner, *this)) {}
 
-Sandbox::~Sandbox() = default;
+Sandbox::~Sandbox() {
+  if (tasks_ >= 0) ::close(tasks_);
+}
 
 Files& Sandbox::files() { return *files_; }
 
@@ -302,6 +305,8 @@ void Sandbox::apply() {
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+  // Opened now, while it can be: the sandbox gives no access to /proc.
+  tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   state_.landlockAbi = landlockAbi();
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
@@ -350,8 +355,26 @@ bool Sandbox::addLayer() {
   return done;
 }
 
+// Landlock layers belong to threads: one started before a layer (GLib's
+// D-Bus worker on the tabrmd route) keeps the wider layer, and could do
+// whatever the narrower one refuses, while a thread of the narrower one
+// could no longer trace it (LeakSanitizer's tracer at exit). A layer is
+// narrowed only while the host is the one thread it was at apply().
+bool Sandbox::singleThreaded() const {
+  if (tasks_ < 0 || ::lseek(tasks_, 0, SEEK_SET) != 0) return false;
+  char buf[1024];
+  int entries = 0;
+  for (long n; (n = ::syscall(SYS_getdents64, tasks_, buf, sizeof buf)) > 0;)
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++entries;
+      at += entry->d_reclen;
+    }
+  return entries == 1;
+}
+
 void Sandbox::narrowAfterMakeDirs() {
-  if (state_.landlockLayers == 0) return;
+  if (state_.landlockLayers == 0 || !singleThreaded()) return;
   for (std::size_t i = 0; i < plan_.folders.size(); ++i)
     if (!folderExisted_[i] && exists(plan_.folders[i])) {
       addLayer();

@@ -93,8 +93,9 @@ class Sandbox {
 
   // The file seam for everything after apply(): `inner`, and after a
   // makeDirs that has made a folder of the plan, a narrower Landlock layer
-  // that keeps rights beneath that folder only. Layers intersect, so a
-  // thread started before it (a D-Bus worker) keeps the wider one.
+  // that keeps rights beneath that folder only. Layers hold per thread: once
+  // the process has another thread (the tabrmd TCTI's D-Bus worker), no
+  // layer is added, and the wider one stays for the life of the process.
   Files& files();
 
   const SandboxState& state() const { return state_; }
@@ -103,11 +104,13 @@ class Sandbox {
   class NarrowingFiles;
   void narrowAfterMakeDirs();
   bool addLayer();
+  bool singleThreaded() const;
 
   SandboxPlan plan_;
   std::vector<bool> folderExisted_;  // per plan folder, at the last layer
   std::unique_ptr<NarrowingFiles> files_;
   SandboxState state_;
+  int tasks_ = -1;  // /proc/self/task, opened before the sandbox
 };
 
 }  // namespace qseal
