@@ -2,7 +2,8 @@
 // (medians of interleaved repetitions):
 //  - cold start: spawn, one "hello" frame, its answer, end of input;
 //  - round trip: one "hello" on a host that is already running;
-//  - peak resident set size of the host over a cold start.
+//  - peak resident set size of the host over a cold start;
+//  - the sandbox's set-up, alone, in fresh processes.
 // Baselines: minimal-c (plain C, fixed answer) and minimal-linked (the same
 // loop linked exactly like the host).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "median_reporter.h"
+#include "sandbox.h"
 
 extern char** environ;
 
@@ -104,6 +108,39 @@ void RoundTrip(benchmark::State& state, std::string path) {
   finish(c);
 }
 
+// The sandbox's own set-up as the host does it at start (plan, then
+// Landlock, dumpable, seccomp), in a fresh child each time: a sandbox once
+// applied stays for the life of the process.
+double sandboxSetupMicros(int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      const auto t0 = std::chrono::steady_clock::now();
+      qseal::Sandbox sandbox(qseal::planSandbox(qseal::sandboxInputs(
+          "device:/dev/tpmrm0", "/nonexistent/quorvel-bench-store", "/nonexistent/cache/quorvel-seal", "")));
+      sandbox.apply();
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      const bool applied = sandbox.state().seccomp;
+      const double out = applied ? us : -1;
+      if (write(p[1], &out, sizeof out) != sizeof out) _exit(1);
+      _exit(0);
+    }
+    close(p[1]);
+    double us = -1;
+    if (read(p[0], &us, sizeof us) != sizeof us) us = -1;
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    if (us < 0) throw std::runtime_error("the sandbox was not applied");
+    times.push_back(us);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +167,8 @@ int main(int argc, char** argv) {
               t("cold/host") / t("cold/minimal_linked"));
   std::printf("round trip: host %.1f us, plain C %.1f us; host / plain C = %.3f (target <= 1.20)\n", t("trip/host"),
               t("trip/minimal_c"), t("trip/host") / t("trip/minimal_c"));
+  std::printf("sandbox set-up: %.1f us, median of 200 fresh processes, Landlock ABI %d (target <= 150)\n",
+              sandboxSetupMicros(200), qseal::landlockAbi());
   benchmark::Shutdown();
   return 0;
 }

@@ -89,8 +89,8 @@ std::string nearestExisting(std::string path) {
 
 // A rule beneath path; a path that cannot be opened gets none, which
 // refuses it. A file takes only the rights a file can have.
-void addPathRule(int ruleset, const std::string& path, std::uint64_t access) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+void addPathRule(int ruleset, const std::string& path, std::uint64_t access, int flags = 0) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) == 0) {
@@ -193,11 +193,12 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
   }
   plan.enabled = true;
   // Where libraries load from (a TCTI maps more of its own at its first
-  // start), the loader's cache, what name lookups read (the TCP TCTIs
+  // start; a folder that is a link, as /lib on a merged /usr, is the folder
+  // it names and listed itself, and one path walk fewer), the loader's cache, what name lookups read (the TCP TCTIs
   // resolve "localhost" at each start), and OpenSSL's configuration.
-  plan.readOnly = {"/usr/lib",  "/lib",           "/lib64",          "/usr/lib64",         "/usr/local/lib",
-                   "/etc/ld.so.cache", "/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/resolv.conf",
-                   "/etc/gai.conf",    "/etc/ssl/openssl.cnf"};
+  plan.libraryFolders = {"/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib"};
+  plan.readOnly = {"/etc/ld.so.cache",   "/etc/hosts",    "/etc/host.conf",      "/etc/nsswitch.conf",
+                   "/etc/resolv.conf",   "/etc/gai.conf", "/etc/ssl/openssl.cnf"};
   // A sanitizer's leak check reads the process's maps and threads at exit.
   if (filters::kTraceable) plan.readOnly.push_back("/proc");
   for (const std::string* folder : {&in.storeRoot, &in.cacheFolder, &in.runtimeFolder})
@@ -305,8 +306,11 @@ void Sandbox::apply() {
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
-  // Opened now, while it can be: the sandbox gives no access to /proc.
-  tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened now, while it can be (the sandbox gives no access to /proc), and
+  // only when a folder is still to be made: only then can a layer follow.
+  bool folderMissing = false;
+  for (const std::string& folder : plan_.folders) folderMissing = folderMissing || !exists(folder);
+  if (folderMissing) tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   state_.landlockAbi = landlockAbi();
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
@@ -335,6 +339,7 @@ bool Sandbox::addLayer() {
   if (ruleset < 0) return false;
   const int fd = static_cast<int>(ruleset);
   const std::uint64_t fs = attr.handledAccessFs;
+  for (const std::string& path : plan_.libraryFolders) addPathRule(fd, path, kFsRead & fs, O_NOFOLLOW);
   for (const std::string& path : plan_.readOnly) addPathRule(fd, path, kFsRead & fs);
   for (const std::string& node : plan_.nodes)
     addPathRule(fd, node, (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);

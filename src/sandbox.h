@@ -30,7 +30,8 @@ struct SandboxPlan {
   // when switched off; `why` then says which.
   bool enabled = false;
   std::string why;
-  std::vector<std::string> readOnly;  // read beneath each, nothing else
+  std::vector<std::string> libraryFolders;  // read beneath each unless it is a link
+  std::vector<std::string> readOnly;        // read beneath each, nothing else
   // Read and write beneath each once it exists; until then beneath its
   // nearest existing ancestor, which a narrower layer takes away as soon
   // as the host has made it.

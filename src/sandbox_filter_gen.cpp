@@ -66,6 +66,10 @@ std::vector<unsigned char> build(Sockets sockets, bool traceable) {
   if (ctx == nullptr) std::exit(1);
   // Another architecture's numbering (i386, x32) would slip past every rule.
   require(seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "badarch");
+  // A binary tree of call numbers rather than a list: at load the kernel
+  // runs the filter once per call number to find those it always allows,
+  // and a list of eighty tests made that most of the sandbox's set-up.
+  require(seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2), "optimize");
   // No new programs: whatever a bug gets to run stays inside this process.
   for (const char* name : {"execve", "execveat"}) refuse(ctx, name);
   // No reading or writing another process's memory.
