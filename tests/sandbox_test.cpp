@@ -337,6 +337,26 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(routeName(info.param.route)) + (info.param.sandboxOn ? "_on" : "_off");
     });
 
+// A TPM that is not there at start has its TCTI's library mapped only when
+// it appears: from inside the sandbox, which must let it load.
+TEST(SandboxLate, ATpmThatAppearsLaterIsReachedFromInside) {
+  QSEAL_REQUIRE_SWTPM();
+  testing::Swtpm tpm;
+  ProbedHost probed(tpm, Route::swtpmSocket);
+  tpm.kill();
+  ASSERT_EQ(unlink((tpm.dir() + "/s").c_str()), 0);
+  testing::LiveHost host(probed.env());
+  EXPECT_EQ(host.call({{"id", 1}, {"op", "hello"}}).value("chip", true), false);
+  tpm.start();
+  EXPECT_EQ(host.call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
+  json made = host.call({{"id", 3}, {"op", "create"}, {"site", kSite}});
+  EXPECT_EQ(made.value("ok", false), true) << made.dump();
+  EXPECT_EQ(host.finish(), 0);
+  const Report report = probed.report();
+  ASSERT_TRUE(report.count(3));
+  EXPECT_NE(report.at(3).at("read_home"), "ok") << "the sandbox was in force";
+}
+
 // A store root and cache home not made yet, whose nearest existing ancestor
 // is the home folder: until the host has made them it may write beneath
 // home, and from the first create on only beneath them.

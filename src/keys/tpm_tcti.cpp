@@ -90,6 +90,10 @@ bool behindResourceManager(const std::string& tcti) {
 }
 
 void mapTctiLibraries(const std::string& tcti) {
+  // Without a TPM every "hello" is answered by one stat: mapping a library
+  // would cost each start more than the rest of it. Should the TPM appear
+  // later, its library loads inside the sandbox, which lets libraries load.
+  if (TctiLoader(tcti).endpointMissing()) return;
   std::string rest = tcti;
   for (;;) {
     const std::size_t colon = rest.find(':');

@@ -28,6 +28,7 @@ inline constexpr std::chrono::milliseconds kManagerAnswerLimit{120000};
 // what it wraps) for the life of the process, and initialises none: start-up
 // calls it before the sandbox, so that every later start of the TCTI, the
 // first included, finds its library and what it needs already loaded.
+// Maps nothing when the device node or socket it names is not there.
 void mapTctiLibraries(const std::string& tcti);
 
 class TctiLoader {
