@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ TEST(SandboxPlan, SwitchedOffOnlyByTheWordOffAndThePcapFileIsTheOneNamed) {
     const char* value;
     bool enabled;
   };
+  // Put back as found, so that a run with the sandbox switched off stays so.
+  const char* was = std::getenv(kSandboxVariable);
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
   const Case cases[] = {{nullptr, true}, {"", true}, {"on", true}, {"0", true}, {"OFF", true}, {"off", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -100,7 +104,8 @@ TEST(SandboxPlan, SwitchedOffOnlyByTheWordOffAndThePcapFileIsTheOneNamed) {
       EXPECT_EQ(plan.pcapFile, "/t/trace.pcap");
     }
   }
-  unsetenv(kSandboxVariable);
+  if (saved) setenv(kSandboxVariable, saved->c_str(), 1);
+  else unsetenv(kSandboxVariable);
   unsetenv("TCTI_PCAP_FILE");
 }
 
