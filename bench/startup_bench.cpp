@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "median_reporter.h"
-#include "sandbox.h"
 
 extern char** environ;
 
@@ -109,32 +108,21 @@ void RoundTrip(benchmark::State& state, std::string path) {
 }
 
 // The sandbox's own set-up as the host does it at start (plan, then
-// Landlock, dumpable, seccomp), in a fresh child each time: a sandbox once
-// applied stays for the life of the process.
-double sandboxSetupMicros(int runs) {
+// Landlock, dumpable, seccomp), each time in a fresh process, as the host's
+// is: a sandbox once applied stays for the life of the process.
+double sandboxSetupMicros(int runs, int& abi) {
+  const std::string helper = program("sandbox-setup");
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(p[0]);
-      const auto t0 = std::chrono::steady_clock::now();
-      qseal::Sandbox sandbox(qseal::planSandbox(qseal::sandboxInputs(
-          "device:/dev/tpmrm0", "/nonexistent/quorvel-bench-store", "/nonexistent/cache/quorvel-seal", "")));
-      sandbox.apply();
-      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-      const bool applied = sandbox.state().seccomp;
-      const double out = applied ? us : -1;
-      if (write(p[1], &out, sizeof out) != sizeof out) _exit(1);
-      _exit(0);
-    }
-    close(p[1]);
+    Child c = start(helper);
+    close(c.in);
+    char text[64] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 && (n = read(c.out, text + got, sizeof text - 1 - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    finish(c);
     double us = -1;
-    if (read(p[0], &us, sizeof us) != sizeof us) us = -1;
-    close(p[0]);
-    waitpid(pid, nullptr, 0);
-    if (us < 0) throw std::runtime_error("the sandbox was not applied");
+    if (std::sscanf(text, "%lf %d", &us, &abi) != 2 || us < 0) throw std::runtime_error("the sandbox was not applied");
     times.push_back(us);
   }
   std::sort(times.begin(), times.end());
@@ -167,8 +155,10 @@ int main(int argc, char** argv) {
               t("cold/host") / t("cold/minimal_linked"));
   std::printf("round trip: host %.1f us, plain C %.1f us; host / plain C = %.3f (target <= 1.20)\n", t("trip/host"),
               t("trip/minimal_c"), t("trip/host") / t("trip/minimal_c"));
-  std::printf("sandbox set-up: %.1f us, median of 200 fresh processes, Landlock ABI %d (target <= 150)\n",
-              sandboxSetupMicros(200), qseal::landlockAbi());
+  int abi = 0;
+  const double setup = sandboxSetupMicros(200, abi);
+  std::printf("sandbox set-up: %.1f us, median of 200 fresh processes, Landlock ABI %d (target <= 150)\n", setup,
+              abi);
   benchmark::Shutdown();
   return 0;
 }

@@ -93,7 +93,7 @@ void addPathRule(int ruleset, const std::string& path, std::uint64_t access, int
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
     if (!S_ISDIR(st.st_mode)) access &= kFsFileOnly;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access;
@@ -194,11 +194,10 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
   plan.enabled = true;
   // Where libraries load from (a TCTI maps more of its own at its first
   // start; a folder that is a link, as /lib on a merged /usr, is the folder
-  // it names and listed itself, and one path walk fewer), the loader's cache, what name lookups read (the TCP TCTIs
-  // resolve "localhost" at each start), and OpenSSL's configuration.
+  // it names and listed itself), the loader's cache and OpenSSL's
+  // configuration.
   plan.libraryFolders = {"/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib"};
-  plan.readOnly = {"/etc/ld.so.cache",   "/etc/hosts",    "/etc/host.conf",      "/etc/nsswitch.conf",
-                   "/etc/resolv.conf",   "/etc/gai.conf", "/etc/ssl/openssl.cnf"};
+  plan.readOnly = {"/etc/ld.so.cache", "/etc/ssl/openssl.cnf"};
   // A sanitizer's leak check reads the process's maps and threads at exit.
   if (filters::kTraceable) plan.readOnly.push_back("/proc");
   for (const std::string* folder : {&in.storeRoot, &in.cacheFolder, &in.runtimeFolder})
@@ -213,6 +212,10 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
       break;
     case Route::tcp:
       plan.sockets = SocketUse::localAndTcp;
+      // The TCP TCTIs resolve their host name at each start; no other
+      // route looks up a name, and each rule costs a path walk per start.
+      for (const char* file : {"/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/gai.conf"})
+        plan.readOnly.push_back(file);
       // The command port, and the control or platform port after it.
       if (route.port) {
         plan.tcpPorts.push_back(*route.port);

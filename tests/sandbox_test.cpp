@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,6 +82,9 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
     EXPECT_EQ(plan.nodes, c.nodes);
     EXPECT_EQ(plan.scopeAbstractSockets, c.scopeAbstract);
     EXPECT_EQ(plan.folders, (std::vector<std::string>{"/h/store", "/h/.cache/quorvel-seal"}));
+    // Name lookups only where the TCTI resolves a host name.
+    const bool resolves = std::find(plan.readOnly.begin(), plan.readOnly.end(), "/etc/hosts") != plan.readOnly.end();
+    EXPECT_EQ(resolves, c.sockets == SocketUse::localAndTcp);
   }
 }
 
