@@ -254,6 +254,8 @@ SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string
   return in;
 }
 
+bool sandboxTraceable() { return filters::kTraceable; }
+
 int landlockAbi() {
   const long abi = landlockCreateRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi > 0 ? static_cast<int>(abi) : 0;

@@ -66,6 +66,10 @@ SandboxPlan planSandbox(const SandboxInputs& in);
 SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string cacheFolder,
                             std::string runtimeFolder);
 
+// True in builds whose filter lets ptrace through (sanitizer builds, for
+// LeakSanitizer's tracer): the build flag QSEAL_SANDBOX_TRACEABLE.
+bool sandboxTraceable();
+
 // The Landlock ABI the kernel gives, by its own version query; 0 when it
 // has none (ENOSYS) or has it switched off (EOPNOTSUPP).
 int landlockAbi();

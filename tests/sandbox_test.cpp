@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +20,15 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -111,6 +119,177 @@ TEST(SandboxPlan, SwitchedOffOnlyByTheWordOffAndThePcapFileIsTheOneNamed) {
   if (saved) setenv(kSandboxVariable, saved->c_str(), 1);
   else unsetenv(kSandboxVariable);
   unsetenv("TCTI_PCAP_FILE");
+}
+
+// ---- The filter, call by call, in a child that applies the sandbox ----------
+
+// errno of a raw call, 0 on success.
+long callErrno(long rc) { return rc < 0 ? errno : 0; }
+
+struct Call {
+  const char* name;
+  std::function<long()> run;  // the errno it ends with
+};
+
+// Runs each call in a child that has applied `plan`, and returns name ->
+// errno as the child saw them.
+std::map<std::string, long> inSandbox(const SandboxPlan& plan, const std::vector<Call>& calls) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    Sandbox sandbox(plan);
+    sandbox.apply();
+    for (const Call& call : calls) dprintf(out[1], "%s %ld\n", call.name, call.run());
+    _exit(sandbox.state().seccomp ? 0 : 1);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the filter loaded, and the child lived";
+  std::map<std::string, long> seen;
+  std::istringstream in(text);
+  std::string name;
+  long error;
+  while (in >> name >> error) seen[name] = error;
+  return seen;
+}
+
+TEST(SandboxFilter, RefusesEachCallItNamesAndLetsThreadsAndForksThrough) {
+  TempDir dir;
+  testing::writeText(dir / "f", "x");
+  const std::string file = dir / "f";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SandboxInputs in;
+  in.tcti = "device:/dev/tpmrm0";
+  in.storeRoot = dir.path();
+  const SandboxPlan plan = planSandbox(in);
+  const char* f = file.c_str();
+  const long kNewTime = 0x80;
+  struct Want {
+    Call call;
+    long error;
+  };
+  const long eperm = EPERM;
+  const std::vector<Want> table = {
+      {{"execve", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execve, "/bin/true", argv, argv)); }}, eperm},
+      {{"execveat", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, argv, 0)); }}, eperm},
+      {{"ptrace", [] { return callErrno(syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0)); }}, sandboxTraceable() ? 0 : eperm},
+      {{"process_vm_readv", [] { return callErrno(syscall(SYS_process_vm_readv, getpid(), nullptr, 0, nullptr, 0, 0)); }}, eperm},
+      {{"pidfd_getfd", [] { return callErrno(syscall(SYS_pidfd_getfd, 0, 0, 0)); }}, eperm},
+      {{"mount", [] { return callErrno(syscall(SYS_mount, "none", "/", "tmpfs", 0, nullptr)); }}, eperm},
+      {{"umount2", [] { return callErrno(syscall(SYS_umount2, "/", 0)); }}, eperm},
+      {{"fsopen", [] { return callErrno(syscall(SYS_fsopen, "tmpfs", 0)); }}, eperm},
+      {{"fsmount", [] { return callErrno(syscall(SYS_fsmount, -1, 0, 0)); }}, eperm},
+      {{"move_mount", [] { return callErrno(syscall(SYS_move_mount, -1, "", -1, "", 0)); }}, eperm},
+      {{"open_tree", [] { return callErrno(syscall(SYS_open_tree, AT_FDCWD, "/", 0)); }}, eperm},
+      {{"mount_setattr", [] { return callErrno(syscall(SYS_mount_setattr, AT_FDCWD, "/", 0, nullptr, 0)); }}, eperm},
+      {{"pivot_root", [] { return callErrno(syscall(SYS_pivot_root, "/", "/")); }}, eperm},
+      {{"chroot", [] { return callErrno(syscall(SYS_chroot, "/")); }}, eperm},
+      {{"unshare", [] { return callErrno(syscall(SYS_unshare, CLONE_NEWUSER)); }}, eperm},
+      {{"setns", [] { return callErrno(syscall(SYS_setns, -1, 0)); }}, eperm},
+      {{"clone_newuser", [] { return callErrno(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0)); }}, eperm},
+      {{"clone_newtime", [=] { return callErrno(syscall(SYS_clone, kNewTime | SIGCHLD, 0, 0, 0, 0)); }}, eperm},
+      {{"clone3", [] { return callErrno(syscall(SYS_clone3, nullptr, 0)); }}, ENOSYS},
+      {{"bpf", [] { return callErrno(syscall(SYS_bpf, 0, nullptr, 0)); }}, eperm},
+      {{"perf_event_open", [] { return callErrno(syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0)); }}, eperm},
+      {{"kexec_load", [] { return callErrno(syscall(SYS_kexec_load, 0, 0, nullptr, 0)); }}, eperm},
+      {{"finit_module", [] { return callErrno(syscall(SYS_finit_module, -1, "", 0)); }}, eperm},
+      {{"delete_module", [] { return callErrno(syscall(SYS_delete_module, "x", 0)); }}, eperm},
+      {{"io_uring_setup", [] { return callErrno(syscall(SYS_io_uring_setup, 1, nullptr)); }}, eperm},
+      {{"io_uring_enter", [] { return callErrno(syscall(SYS_io_uring_enter, -1, 0, 0, 0, nullptr, 0)); }}, eperm},
+      {{"userfaultfd", [] { return callErrno(syscall(SYS_userfaultfd, 0)); }}, eperm},
+      {{"add_key", [] { return callErrno(syscall(SYS_add_key, "user", "x", "", 0, -3)); }}, eperm},
+      {{"keyctl", [] { return callErrno(syscall(SYS_keyctl, 0, 0)); }}, eperm},
+      {{"personality", [] { return callErrno(syscall(SYS_personality, 0xffffffff)); }}, eperm},
+      {{"truncate", [=] { return callErrno(syscall(SYS_truncate, f, 1)); }}, eperm},
+      {{"chmod", [=] { return callErrno(syscall(SYS_chmod, f, 0600)); }}, eperm},
+      {{"fchmodat", [=] { return callErrno(syscall(SYS_fchmodat, AT_FDCWD, f, 0600)); }}, eperm},
+      {{"fchmodat2", [=] { return callErrno(syscall(452, AT_FDCWD, f, 0600, 0)); }}, eperm},
+      {{"chown", [=] { return callErrno(syscall(SYS_chown, f, -1, -1)); }}, eperm},
+      {{"lchown", [=] { return callErrno(syscall(SYS_lchown, f, -1, -1)); }}, eperm},
+      {{"fchownat", [=] { return callErrno(syscall(SYS_fchownat, AT_FDCWD, f, -1, -1, 0)); }}, eperm},
+      {{"setxattr", [=] { return callErrno(syscall(SYS_setxattr, f, "user.x", "1", 1, 0)); }}, eperm},
+      {{"fsetxattr", [=] { return callErrno(syscall(SYS_fsetxattr, fd, "user.x", "1", 1, 0)); }}, eperm},
+      {{"removexattr", [=] { return callErrno(syscall(SYS_removexattr, f, "user.x")); }}, eperm},
+      {{"utimensat", [=] { return callErrno(syscall(SYS_utimensat, AT_FDCWD, f, nullptr, 0)); }}, eperm},
+      {{"utimes", [=] { return callErrno(syscall(SYS_utimes, f, nullptr)); }}, eperm},
+      {{"socket_unix", [] { return callErrno(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0)); }}, eperm},
+      {{"socket_inet", [] { return callErrno(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0)); }}, eperm},
+      // What the host needs: descriptors' own calls, forks and threads.
+      {{"fchmod", [=] { return callErrno(syscall(SYS_fchmod, fd, 0600)); }}, 0},
+      {{"ftruncate", [=] { return callErrno(syscall(SYS_ftruncate, fd, 1)); }}, 0},
+      {{"fork", [] {
+         const pid_t pid = fork();
+         if (pid == 0) _exit(0);
+         int status = 0;
+         return pid < 0 ? static_cast<long>(errno) : (waitpid(pid, &status, 0) == pid && status == 0 ? 0L : -1L);
+       }}, 0},
+      {{"thread", [] {
+         long started = -1;
+         try {
+           std::thread([&] { started = 0; }).join();
+         } catch (const std::system_error& e) {
+           started = e.code().value();
+         }
+         return started;
+       }}, 0},
+  };
+  std::vector<Call> calls;
+  for (const Want& w : table) calls.push_back(w.call);
+  const std::map<std::string, long> seen = inSandbox(plan, calls);
+  for (const Want& w : table) {
+    SCOPED_TRACE(w.call.name);
+    auto it = seen.find(w.call.name);
+    ASSERT_NE(it, seen.end());
+    EXPECT_EQ(it->second, w.error) << strerror(static_cast<int>(it->second));
+  }
+  close(fd);
+}
+
+// Sockets by route: the families let through, and a family whose upper bits
+// are set (the kernel reads only the lower 32) refused rather than taken
+// for the family it would become.
+TEST(SandboxFilter, SocketsFollowTheRoute) {
+  const long wide = 0x100000000L | AF_UNIX;
+  struct Case {
+    const char* tcti;
+    long unixError, inetError, inet6Error, netlinkError, wideError;
+  };
+  const Case cases[] = {
+      {"device:/dev/tpmrm0", EPERM, EPERM, EPERM, EPERM, EPERM},
+      {"swtpm:path=/s", 0, EPERM, EPERM, EPERM, EPERM},
+      {"tabrmd", 0, EPERM, EPERM, EPERM, EPERM},
+      {"swtpm:host=localhost,port=2321", 0, 0, 0, EPERM, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tcti);
+    SandboxInputs in;
+    in.tcti = c.tcti;
+    auto open = [](long family) {
+      return [family] {
+        const long fd = syscall(SYS_socket, family, SOCK_STREAM, 0);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return callErrno(fd);
+      };
+    };
+    const auto seen = inSandbox(planSandbox(in), {{"unix", open(AF_UNIX)},
+                                                   {"inet", open(AF_INET)},
+                                                   {"inet6", open(AF_INET6)},
+                                                   {"netlink", open(AF_NETLINK)},
+                                                   {"wide", open(wide)}});
+    EXPECT_EQ(seen, (std::map<std::string, long>{{"unix", c.unixError},
+                                                 {"inet", c.inetError},
+                                                 {"inet6", c.inet6Error},
+                                                 {"netlink", c.netlinkError},
+                                                 {"wide", c.wideError}}));
+  }
 }
 
 // ---- The real host, probed from inside --------------------------------------
