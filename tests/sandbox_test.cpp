@@ -180,7 +180,9 @@ TEST(SandboxFilter, RefusesEachCallItNamesAndLetsThreadsAndForksThrough) {
   const std::vector<Want> table = {
       {{"execve", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execve, "/bin/true", argv, argv)); }}, eperm},
       {{"execveat", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, argv, 0)); }}, eperm},
-      {{"ptrace", [] { return callErrno(syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0)); }}, sandboxTraceable() ? 0 : eperm},
+      // Peeking into a process one does not trace is ESRCH when ptrace is let through.
+      {{"ptrace", [] { return callErrno(syscall(SYS_ptrace, 2 /*PEEKDATA*/, getpid(), 0, 0)); }},
+       sandboxTraceable() ? ESRCH : eperm},
       {{"process_vm_readv", [] { return callErrno(syscall(SYS_process_vm_readv, getpid(), nullptr, 0, nullptr, 0, 0)); }}, eperm},
       {{"pidfd_getfd", [] { return callErrno(syscall(SYS_pidfd_getfd, 0, 0, 0)); }}, eperm},
       {{"mount", [] { return callErrno(syscall(SYS_mount, "none", "/", "tmpfs", 0, nullptr)); }}, eperm},
