@@ -1,16 +1,20 @@
 #include "files.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace qseal {
 namespace {
@@ -33,6 +37,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // The descriptor is the caller's from now on.
+  int release() { return std::exchange(fd_, -1); }
   // The result of close(2); the descriptor is gone either way.
   int close() {
     int rc = ::close(fd_);
@@ -49,19 +55,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   do fd = ::open(path, flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// The directory that holds path, as rename(2) and mkostemp(3) see it.
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -95,6 +88,14 @@ void requireDirectory(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, path);
 }
 
+int renameNoReplace(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
+
+constexpr PlaceCalls kSystemPlaceCalls{::link, renameNoReplace, ::rename};
+
+// Where an exclusive way is refused as such, rather than failing for this
+// file: the next way is tried.
+bool refusedWay(int error) { return error == EPERM || error == EINVAL || error == ENOSYS; }
+
 // A finished temporary file beside path holding `bytes` with `mode`, on disk
 // and closed. Its name is this program's own, unique per call, so two writers
 // of one target never share one. On failure nothing remains.
@@ -116,8 +117,19 @@ std::string writeTemporary(const std::string& path, std::string_view bytes, mode
   return temp;
 }
 
+class FlockedDir final : public DirLock {
+ public:
+  explicit FlockedDir(int fd) : fd_(fd) {}
+  ~FlockedDir() override { ::close(fd_); }  // closing releases the lock
+
+ private:
+  int fd_;
+};
+
 class SystemFiles final : public Files {
  public:
+  explicit SystemFiles(const PlaceCalls& place = kSystemPlaceCalls) : place_(place) {}
+
   bool exists(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return true;
@@ -127,31 +139,15 @@ class SystemFiles final : public Files {
     failErrno(path);
   }
 
-  void makeDirs(const std::string& path, mode_t mode) override {
-    if (path.empty()) fail(ENOENT, path);
-    // The common case, a directory that is there already, costs one call.
+  bool makeDir(const std::string& path, mode_t mode) override {
     if (::mkdir(path.c_str(), mode) == 0) {
       // mkdir applies the umask; the bits asked for are the bits wanted.
       setDirectoryMode(path, mode);
-      return;
+      return true;
     }
-    if (errno == EEXIST) return requireDirectory(path);
-    if (errno != ENOENT) failErrno(path);
-    std::size_t end = 0;
-    while (end != std::string::npos) {
-      end = path.find('/', end + 1);
-      const std::string prefix = path.substr(0, end);
-      if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself or a doubled slash
-      if (::mkdir(prefix.c_str(), mode) == 0) {
-        setDirectoryMode(prefix, mode);
-        continue;
-      }
-      if (errno != EEXIST) failErrno(prefix);
-      // Made by someone else, or there from before: left as it is. Only the
-      // last one must really be a directory; a file in the middle makes the
-      // next mkdir fail with ENOTDIR.
-      if (end == std::string::npos) requireDirectory(prefix);
-    }
+    if (errno != EEXIST) failErrno(path);
+    requireDirectory(path);
+    return false;
   }
 
   std::string readFile(const std::string& path, std::size_t limit) override {
@@ -205,15 +201,62 @@ class SystemFiles final : public Files {
 
   bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
     const std::string temp = writeTemporary(path, bytes, mode);
+    bool placed = false;
+    try {
+      placed = placeNew(temp, path);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    if (!placed) ::unlink(temp.c_str());
+    return placed;
+  }
+
+  bool placeNew(const std::string& from, const std::string& to) override {
     // link(2) never replaces what is there: the first writer wins and every
     // later one learns so, with no lock and no wait.
-    const int rc = ::link(temp.c_str(), path.c_str());
-    const int error = errno;
-    ::unlink(temp.c_str());
-    if (rc != 0 && error == EEXIST) return false;
-    if (rc != 0) fail(error, path);
-    syncDirectory(parentOf(path));
+    if (place_.link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());  // a copy left by a failure here is only a second name
+    } else if (errno == EEXIST) {
+      return false;
+    } else if (errno != EPERM) {
+      failErrno(to);
+    } else if (place_.renameNoReplace(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      if (!refusedWay(errno)) failErrno(to);
+      // No exclusive way on this file system: the last writer wins.
+      if (place_.rename(from.c_str(), to.c_str()) != 0) failErrno(to);
+    }
+    syncDirectory(parentOf(to));
     return true;
+  }
+
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override {
+    Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) failErrno(dir);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    // Polled, not blocking, so that a holder stopped for good costs a bounded wait.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return nullptr;  // no locks here (ENOLCK, EOPNOTSUPP...)
+      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto lock = std::make_unique<FlockedDir>(fd.get());
+    fd.release();
+    return lock;
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) failErrno(to);
+  }
+
+  void syncDir(const std::string& dir) override { syncDirectory(dir); }
+
+  FileId identity(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) failErrno(path);
+    return FileId{st.st_dev, st.st_ino};
   }
 
   // Through a descriptor, as the sandbox refuses chmod by path; opened
@@ -284,6 +327,8 @@ class SystemFiles final : public Files {
   }
 
  private:
+  PlaceCalls place_;
+
   // Every entry of dir but "." and "..", with readdir's type. A failed read
   // of the directory is its errno, never a shorter list.
   template <typename Each>
@@ -305,6 +350,40 @@ class SystemFiles final : public Files {
 };
 
 }  // namespace
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void Files::makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) throw std::system_error(ENOENT, std::generic_category(), path);
+  // The common case, a directory that is there already, costs one call.
+  try {
+    if (makeDir(path, mode)) syncDir(parentOf(path));
+    return;
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  std::size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself or a doubled slash
+    // Made by someone else, or there from before: left as it is. A file in
+    // the middle is ENOTDIR, as the next mkdir below it would be.
+    if (makeDir(prefix, mode)) syncDir(parentOf(prefix));
+  }
+}
+
+std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls) { return std::make_unique<SystemFiles>(calls); }
 
 std::vector<ListedEntry> Files::listTyped(const std::string& dir) {
   std::vector<ListedEntry> entries;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,34 @@ struct ListedEntry {
   EntryType type;
 };
 
+// The file a name leads to, as lstat(2) tells it: a link's own, never what it
+// names. Two names with one identity are one file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The calls placeNew makes, strongest first, each as the system's: 0, or -1
+// with errno. Given apart so that a test can play a file system that refuses
+// hard links.
+struct PlaceCalls {
+  int (*link)(const char* from, const char* to);
+  int (*renameNoReplace)(const char* from, const char* to);
+  int (*rename)(const char* from, const char* to);
+};
+
+// Held by its owner for as long as it lives.
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+};
+
+// How long lockDir waits for another host's lock: longer than any one
+// request holds it (a key made by a slow TPM), short of a holder that is
+// stopped for good.
+inline constexpr int kLockWaitSeconds = 90;
+
 // Every operation throws std::system_error with the platform's errno.
 class Files {
  public:
@@ -34,7 +63,15 @@ class Files {
   // Creates the directory and any missing parents, each with exactly `mode`
   // (whatever the umask). Directories that exist are left as they are, so a
   // caller need not ask first; ENOTDIR when path itself is something else.
-  virtual void makeDirs(const std::string& path, mode_t mode) = 0;
+  // Every directory made here is on disk when this returns: its parent is
+  // synced after it is made, so a power cut cannot drop it while files
+  // written into it since stay answered. Built on makeDir and syncDir.
+  virtual void makeDirs(const std::string& path, mode_t mode);
+  // One directory with exactly `mode`: true when made here, false when a
+  // directory (or a link to one) is there already, ENOTDIR when something
+  // else is, ENOENT when its parent is missing. Not durable until its parent
+  // is synced.
+  virtual bool makeDir(const std::string& path, mode_t mode) = 0;
   // The whole content of a regular file of at most `limit` bytes. Never
   // follows a final symbolic link (ELOOP) and never blocks on a FIFO or a
   // device (EINVAL; a directory is EISDIR). A larger file is EFBIG, found
@@ -46,9 +83,33 @@ class Files {
   virtual void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) = 0;
   // As writeAtomic, but only where nothing exists at path: false, with
   // nothing changed, when something is already there (or appears meanwhile).
-  // Of several callers at once exactly one gets true.
+  // Of several callers at once exactly one gets true, except on a file
+  // system that refuses both exclusive ways of placeNew, where each gets
+  // true and the last one's bytes stand.
   virtual bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) = 0;
+  // Moves `from` to `to`, a name in the same directory, in one step (rename
+  // semantics: whatever was at `to` is replaced). Not durable until the
+  // directory is synced, by syncDir or by a later write into it.
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  // Moves the file at `from` to `to` only where nothing is at `to`: false,
+  // with nothing changed, when something is there already, so that of
+  // several callers exactly one gets true. By link(2), else (a file system
+  // that refuses links: EPERM) by renameat2(RENAME_NOREPLACE), else (EPERM,
+  // EINVAL, ENOSYS) by plain rename, where the last caller wins instead.
+  // Durable when it returns true; `from` is gone then.
+  virtual bool placeNew(const std::string& from, const std::string& to) = 0;
+  // Makes the entries of dir as they stand now survive a power cut.
+  virtual void syncDir(const std::string& dir) = 0;
+  // ENOENT when nothing is at path.
+  virtual FileId identity(const std::string& path) = 0;
+  // An exclusive lock on dir among all processes (flock(2) on the directory
+  // itself), released when the result is destroyed or its holder dies. Null
+  // where the file system has no such locks, or when another holder has kept
+  // it for kLockWaitSeconds: the caller then goes on without it. Throws when
+  // dir cannot be opened.
+  virtual std::unique_ptr<DirLock> lockDir(const std::string& dir) = 0;
   virtual void setMode(const std::string& path, mode_t mode) = 0;
+  // Not durable until the directory is synced.
   virtual void remove(const std::string& path) = 0;
   // Names of every entry in dir (hidden ones included, "." and ".." not).
   virtual std::vector<std::string> list(const std::string& dir) = 0;
@@ -70,6 +131,12 @@ class Files {
 
 // The real file system.
 Files& systemFiles();
+// The real file system, placing new files with other calls than the system's.
+std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls);
+
+// The directory that holds path, as rename(2) sees it, and its last name.
+std::string parentOf(const std::string& path);
+std::string baseOf(const std::string& path);
 
 // Every temporary file this program makes is named so: no record, key file
 // or other program's file has such a name.

@@ -97,7 +97,8 @@ class Sandbox {
   void apply();
 
   // The file seam for everything after apply(): `inner`, and after a
-  // makeDirs that has made a folder of the plan, a narrower Landlock layer
+  // makeDirs that has made a folder of the plan (makeDir alone never
+  // narrows), a narrower Landlock layer
   // that keeps rights beneath that folder only. Layers hold per thread: once
   // the process has another thread (the tabrmd TCTI's D-Bus worker), no
   // layer is added, and the wider one stays for the life of the process.

@@ -9,6 +9,7 @@
 #include "bytes.h"
 #include "codec.h"
 #include "crypto.h"
+#include "key_slot.h"
 #include "patterns.h"
 
 namespace qseal {
@@ -27,6 +28,20 @@ std::int64_t systemMilliseconds() {
 
 bool ownedBy(const SessionKey& record, const std::string& site) {
   return !record.origins.empty() && record.origins.front() == site;
+}
+
+// Read failures that say no record is there for this kid: nothing, or no
+// file, or one larger than any record. EACCES is one of them, unlike for a
+// computer key: reporting a record unknown loses nothing, since its file
+// stays as it is, while a computer key judged unusable would be moved aside
+// and the site would get a new identity. Every other failure (EIO, EMFILE,
+// ENFILE, ENOMEM...) may pass, and is passed on.
+bool noRecordThere(const std::system_error& e) {
+  const std::error_code error = e.code();
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::no_such_device_or_address || error == std::errc::invalid_argument ||
+         error == std::errc::file_too_large || error == std::errc::permission_denied;
 }
 
 }  // namespace
@@ -92,20 +107,31 @@ LoadedKey SealStore::create(const std::vector<std::string>& origins) {
 }
 
 LoadedKey SealStore::load(const std::string& kid, const std::string& site) {
+  // The kid becomes a file name: nothing is read before it is known safe.
+  if (!isKid(kid) || root_.empty()) throw SealError::unknownKey;
+  std::string text;
   try {
-    // The kid becomes a file name: nothing is read before it is known safe.
-    if (!isKid(kid) || root_.empty()) throw SealError::unknownKey;
-    std::optional<SessionKey> record = decodeRecord(files_.readFile(recordPath(kid), kRecordLimit));
-    if (!record || !ownedBy(*record, site)) throw SealError::unknownKey;
-    const std::optional<Bytes> wrapped = Codec::fromBase64(record->blob);
-    if (!wrapped) throw SealError::unknownKey;
-    std::unique_ptr<SigningKey> key = keys_->restore(*wrapped);
-    if (!key) throw SealError::unknownKey;
-    return LoadedKey{std::move(*record), std::move(key)};
-  } catch (...) {
-    // A key that cannot be used now, for whatever reason, is no key.
-    throw SealError::unknownKey;
+    text = files_.readFile(recordPath(kid), kRecordLimit);
+  } catch (const std::system_error& e) {
+    if (noRecordThere(e)) throw SealError::unknownKey;
+    throw;
   }
+  std::optional<SessionKey> record = decodeRecord(text);
+  if (!record || !ownedBy(*record, site)) throw SealError::unknownKey;
+  const std::optional<Bytes> wrapped = Codec::fromBase64(record->blob);
+  if (!wrapped) throw SealError::unknownKey;
+  std::unique_ptr<SigningKey> key;
+  try {
+    key = keys_->restore(*wrapped);
+  } catch (const KeyServiceError&) {
+    // A store used without its TPM: the key is unknown here, and its record
+    // stays for the TPM's return. A TPM that answered in this request keeps
+    // that answer, so a fault of a present TPM stays a fault.
+    if (keys_->availability() == Availability::none) throw SealError::unknownKey;
+    throw;
+  }
+  if (!key) throw SealError::unknownKey;
+  return LoadedKey{std::move(*record), std::move(key)};
 }
 
 void SealStore::forget(const std::string& kid, const std::string& site) {
@@ -118,29 +144,8 @@ void SealStore::forget(const std::string& kid, const std::string& site) {
     if (e.code() == std::errc::no_such_file_or_directory) throw SealError::unknownKey;
     throw;
   }
-}
-
-std::unique_ptr<SigningKey> SealStore::storedComputerKey(const std::string& path, bool& missing) {
-  missing = false;
-  std::string stored;
-  try {
-    stored = files_.readFile(path, kKeyFileLimit);
-  } catch (const std::system_error& e) {
-    const std::error_code error = e.code();
-    if (error == std::errc::no_such_file_or_directory) {
-      missing = true;
-      return nullptr;
-    }
-    // Not a regular file, or larger than any key: these bytes will never
-    // restore. Any other failure (EIO, EMFILE, EACCES...) may pass, and must
-    // not cost the site its identity.
-    if (error == std::errc::file_too_large || error == std::errc::invalid_argument ||
-        error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels)
-      return nullptr;
-    throw;
-  }
-  // A KeyServiceError passes on for the same reason.
-  return keys_->restore(bytesOf(stored));
+  // An answered forget must not come back after a power cut.
+  files_.syncDir(keysDir());
 }
 
 std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
@@ -150,21 +155,12 @@ std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
   const std::string path = computerKeyPath(site);
   files_.makeDirs(computerDir(), kDirMode);
 
-  bool missing = false;
-  if (std::unique_ptr<SigningKey> key = storedComputerKey(path, missing)) return key;
-
-  std::unique_ptr<SigningKey> key = keys_->makeKey(deviceOnlyAccess());
-  const Bytes wrapped = key->wrapped();
-  if (missing && !files_.writeNew(path, textOf(wrapped), kFileMode)) {
-    // Another host stored the site's first key just now, and may have sealed
-    // with it already: its key is the site's, and ours is dropped unused.
-    bool gone = false;
-    if (std::unique_ptr<SigningKey> first = storedComputerKey(path, gone)) return first;
-    if (gone) throw std::system_error(ENOENT, std::generic_category(), path);
-    missing = false;  // it stored bytes that never restore: replaced like any such
-  }
-  if (!missing) files_.writeAtomic(path, textOf(wrapped), kFileMode);
-  files_.setMode(path, kFileMode);
+  SlotResult result = SlotResult::found;
+  std::unique_ptr<SigningKey> key = keyInSlot<SigningKey>(
+      files_, path, kKeyFileLimit, [&](std::string_view bytes) { return keys_->restore(bytesOf(bytes)); },
+      [&] { return keys_->makeKey(deviceOnlyAccess()); },
+      [](const SigningKey& made) { return std::string(textOf(made.wrapped())); }, &result);
+  if (result == SlotResult::made) files_.setMode(path, kFileMode);
   return key;
 }
 

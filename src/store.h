@@ -46,15 +46,18 @@ class SealStore {
   // Makes, records and prunes a new session key. Throws noChip, badOrigin or
   // the platform's error.
   LoadedKey create(const std::vector<std::string>& origins);
-  // Every failure is unknownKey.
+  // unknownKey when no record of the site is there for kid, when its bytes
+  // will never restore, or when no TPM is there (the record stays). A read
+  // failure that may pass and a fault of a present TPM pass on.
   LoadedKey load(const std::string& kid, const std::string& site);
-  // Throws unknownKey (also when another host removed the record first) or
-  // the platform's error.
+  // Throws as load does, unknownKey also when another host removed the
+  // record first, or the platform's error. On disk when it returns.
   void forget(const std::string& kid, const std::string& site);
-  // The site's computer key, made on first use. Of several hosts making a
-  // site's first key at once, the first to store it wins and every one
-  // returns that key. A key file is replaced (atomically) only when its bytes
-  // will never restore; one that cannot be read now throws, and stays.
+  // The site's computer key, made on first use and never destroyed: the
+  // slot rules of key_slot.h. Of several hosts making a site's first key at
+  // once, the first to store it wins and every one returns that key. A file
+  // whose bytes do not restore here is kept aside, and tried again before
+  // any new key is made; one that cannot be read now throws, and stays.
   // Throws noChip, badOrigin, the platform's error, or KeyServiceError when
   // the key store failed just now.
   std::unique_ptr<SigningKey> computerKey(const std::string& site);
@@ -72,10 +75,6 @@ class SealStore {
   // Keeps the site's newest records, and always `keep`; removes stale
   // temporaries, which never count. Never fails.
   void prune(const std::string& site, const std::string& keep);
-  // The key stored at path. Null, with `missing` set, when no file is there;
-  // null when the file holds bytes that will never restore. Every other
-  // failure passes on.
-  std::unique_ptr<SigningKey> storedComputerKey(const std::string& path, bool& missing);
   std::string keysDir() const;
   std::string computerDir() const;
 

@@ -1,9 +1,10 @@
-// The real host, run as an unprivileged user on a private swtpm, meets a
-// computer key file it may not read just now: the site keeps its key.
+// The real host on private swtpms: a computer key file it may not read just
+// now, and a store used by two TPMs in turn; the site keeps its key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,31 @@ TEST_F(ComputerKeyHostTest, AKeyFileTheHostMayNotReadNowStaysTheSitesKey) {
   ASSERT_EQ(later.value("ok", false), true) << later;
   EXPECT_EQ(later["seal"]["ck"], first["seal"]["ck"]);
   EXPECT_TRUE(testing::readText(path) == bytes) << "the key file changed";
+}
+
+// One store, two TPMs in turn (a test TPM pointed at the real store, a
+// roaming home): each TPM seals with its own first key every time.
+TEST(ComputerKeyTwoChipsTest, AStoreUsedByTwoTpmsInTurnKeepsEachTpmsFirstKey) {
+  QSEAL_REQUIRE_SWTPM();
+  TempDir dir;
+  testing::Swtpm chips[2];
+  auto create = [&](int chip) {
+    const testing::EnvChanges env{{"QUORVEL_SEAL_TCTI", chips[chip].tcti()},
+                                  {"QUORVEL_SEAL_HOME", dir / "store"},
+                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                  {"XDG_CACHE_HOME", dir / "cache"}};
+    const testing::HostRun run =
+        testing::runHost(testing::frame(json{{"id", 1}, {"op", "create"}, {"site", kSite}}.dump()), {}, env);
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> bodies = testing::unframe(run.out);
+    const json answer = bodies.size() == 1 ? json::parse(bodies[0]) : json();
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+    return answer.contains("seal") ? answer["seal"]["ck"] : json();
+  };
+  const json first[2] = {create(0), create(1)};
+  EXPECT_NE(first[0], first[1]);
+  for (int turn = 0; turn < 10; ++turn)
+    for (int chip : {0, 1}) EXPECT_EQ(create(chip), first[chip]) << "turn " << turn << ", TPM " << chip;
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +373,162 @@ TEST_F(FilesTest, RemoveAndSetModeReportTheirErrors) {
   EXPECT_FALSE(pathExists(dir / "f"));
   EXPECT_EQ(errnoOf([&] { files.remove(dir / "f"); }), ENOENT);
   EXPECT_EQ(errnoOf([&] { files.setMode(dir / "f", 0600); }), ENOENT);
+}
+
+// A file system that refuses hard links (vfat, exFAT, some FUSE mounts), or
+// refuses renameat2's flag as well, played by the calls placeNew is given.
+int refuseWith(int error) {
+  errno = error;
+  return -1;
+}
+int linkRefused(const char*, const char*) { return refuseWith(EPERM); }
+int noReplaceRefused(const char*, const char*) { return refuseWith(EINVAL); }
+int noReplaceUnknown(const char*, const char*) { return refuseWith(ENOSYS); }
+int noReplaceNotPermitted(const char*, const char*) { return refuseWith(EPERM); }
+int linkFails(const char*, const char*) { return refuseWith(EIO); }
+int noReplaceSystem(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+TEST_F(FilesTest, PlacingANewFileFallsBackWhereLinksAreRefused) {
+  struct Case {
+    const char* what;
+    PlaceCalls calls;
+    bool firstWins;  // a second writer finds the name taken
+    int error;       // of the first write, 0 for none
+  };
+  const std::vector<Case> cases{
+      {"links", {::link, noReplaceSystem, ::rename}, true, 0},
+      {"no links", {linkRefused, noReplaceSystem, ::rename}, true, 0},
+      {"no links, no flag (EINVAL)", {linkRefused, noReplaceRefused, ::rename}, false, 0},
+      {"no links, no renameat2 (ENOSYS)", {linkRefused, noReplaceUnknown, ::rename}, false, 0},
+      {"no links, flag not permitted", {linkRefused, noReplaceNotPermitted, ::rename}, false, 0},
+      // A link that fails for this file, not as a way, is the caller's error.
+      {"link fails", {linkFails, noReplaceSystem, ::rename}, true, EIO},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "d");
+    std::filesystem::create_directories(dir / "d");
+    const std::string path = dir / "d/key";
+    std::unique_ptr<Files> placing = systemFilesPlacingWith(c.calls);
+    if (c.error != 0) {
+      EXPECT_EQ(errnoOf([&] { placing->writeNew(path, "first", 0600); }), c.error) << c.what;
+      EXPECT_FALSE(pathExists(path)) << c.what;
+    } else {
+      EXPECT_TRUE(placing->writeNew(path, "first", 0600)) << c.what;
+      EXPECT_EQ(placing->writeNew(path, "second", 0600), !c.firstWins) << c.what;
+      EXPECT_EQ(readText(path), c.firstWins ? "first" : "second") << c.what;
+      EXPECT_EQ(modeOf(path), 0600u) << c.what;
+    }
+    // Whatever way was taken, no temporary is left beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "d"), {}), c.error != 0 ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(FilesTest, PlaceNewMovesAFileOnlyWhereNothingIs) {
+  std::filesystem::create_directories(dir / "d");
+  writeText(dir / "d/a", "a");
+  writeText(dir / "d/b", "b");
+  EXPECT_FALSE(files.placeNew(dir / "d/a", dir / "d/b"));
+  EXPECT_EQ(readText(dir / "d/a"), "a");
+  EXPECT_EQ(readText(dir / "d/b"), "b");
+  EXPECT_TRUE(files.placeNew(dir / "d/a", dir / "d/c"));
+  EXPECT_FALSE(pathExists(dir / "d/a"));
+  EXPECT_EQ(readText(dir / "d/c"), "a");
+  EXPECT_EQ(errnoOf([&] { files.placeNew(dir / "d/gone", dir / "d/e"); }), ENOENT);
+}
+
+TEST_F(FilesTest, IdentityTellsOneFileFromAnotherUnderAnyName) {
+  std::filesystem::create_directories(dir / "d");
+  writeText(dir / "d/a", "a");
+  const FileId a = files.identity(dir / "d/a");
+  files.rename(dir / "d/a", dir / "d/moved");
+  EXPECT_EQ(files.identity(dir / "d/moved"), a);
+  writeText(dir / "d/a", "a");
+  EXPECT_FALSE(files.identity(dir / "d/a") == a);
+  // A link's own identity, never what it names.
+  std::filesystem::create_symlink(dir / "d/moved", dir / "d/link");
+  EXPECT_FALSE(files.identity(dir / "d/link") == a);
+  EXPECT_EQ(errnoOf([&] { files.identity(dir / "d/none"); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { files.syncDir(dir / "d/none"); }), ENOENT);
+}
+
+// Records what the walk of makeDirs asks of the primitives.
+class WalkRecorder final : public Files {
+ public:
+  std::vector<std::string> calls;
+  bool exists(const std::string& p) override { return systemFiles().exists(p); }
+  bool makeDir(const std::string& p, mode_t mode) override {
+    const bool made = systemFiles().makeDir(p, mode);
+    calls.push_back((made ? "made " : "there ") + p);
+    return made;
+  }
+  void syncDir(const std::string& dir) override {
+    calls.push_back("sync " + dir);
+    systemFiles().syncDir(dir);
+  }
+  std::string readFile(const std::string& p, std::size_t l) override { return systemFiles().readFile(p, l); }
+  void writeAtomic(const std::string& p, std::string_view b, mode_t m) override { systemFiles().writeAtomic(p, b, m); }
+  bool writeNew(const std::string& p, std::string_view b, mode_t m) override { return systemFiles().writeNew(p, b, m); }
+  void rename(const std::string& f, const std::string& t) override { systemFiles().rename(f, t); }
+  bool placeNew(const std::string& f, const std::string& t) override { return systemFiles().placeNew(f, t); }
+  FileId identity(const std::string& p) override { return systemFiles().identity(p); }
+  std::unique_ptr<DirLock> lockDir(const std::string& d) override { return systemFiles().lockDir(d); }
+  void setMode(const std::string& p, mode_t m) override { systemFiles().setMode(p, m); }
+  void remove(const std::string& p) override { systemFiles().remove(p); }
+  std::vector<std::string> list(const std::string& d) override { return systemFiles().list(d); }
+  std::int64_t ageSeconds(const std::string& p) override { return systemFiles().ageSeconds(p); }
+};
+
+TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
+  const std::string base = dir.path();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases{
+      {"all there", base, {"there " + base}},
+      {"the last missing", base + "/a", {"made " + base + "/a", "sync " + base}},
+      {"three missing", base + "/b/c/d", {}},
+  };
+  for (const Case& c : cases) {
+    WalkRecorder recorder;
+    recorder.makeDirs(c.path, 0700);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(recorder.calls, c.calls) << c.what;
+      continue;
+    }
+    // Every directory made is followed, before the next one, by its parent's sync.
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < recorder.calls.size(); ++i) {
+      if (!recorder.calls[i].starts_with("made ")) continue;
+      const std::string dir = recorder.calls[i].substr(5);
+      made.push_back(dir);
+      ASSERT_LT(i + 1, recorder.calls.size()) << c.what;
+      EXPECT_EQ(recorder.calls[i + 1], "sync " + parentOf(dir)) << c.what;
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{base + "/b", base + "/b/c", base + "/b/c/d"})) << c.what;
+  }
+}
+
+// The lock is the kernel's, between open descriptions: another one waits
+// until it is let go, and a directory that is not there is an error.
+TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
+  std::filesystem::create_directories(dir / "d");
+  std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
+  ASSERT_TRUE(held);
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    std::unique_ptr<DirLock> second = files.lockDir(dir / "d");
+    got = second != nullptr;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  held.reset();
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(errnoOf([&] { files.lockDir(dir / "none"); }), ENOENT);
 }
 
 }  // namespace

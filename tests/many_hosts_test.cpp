@@ -167,6 +167,53 @@ TEST_F(ManyHostsTest, EveryHostMakingASitesFirstKeyAtOnceSealsWithTheOneStoredKe
   std::printf("first keys: %d rounds x %d hosts at one barrier, %d seals\n", kRounds, kHosts, seals);
 }
 
+// A site's key file is found dead by many hosts at once, while others make
+// another site's first key in the same directory: whoever moves the dead file
+// aside, makes the key or puts another host's back, every seal of a site
+// carries the key its path holds afterwards, and the dead file is kept once.
+TEST_F(ManyHostsTest, HostsReplacingOneDeadKeyAtOnceAllSealWithTheKeyAtThePath) {
+  constexpr int kRounds = 4;
+  constexpr int kHosts = 8;
+  constexpr int kFresh = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dead = "https://dead-" + std::to_string(round) + ".example";
+    const std::string fresh = "https://fresh-" + std::to_string(round) + ".example";
+    ASSERT_TRUE(sealVerifies(createOnce(dead), dead));
+    const std::string damaged = "damaged in round " + std::to_string(round);
+    testing::writeText(computerKeyPath(dead), damaged);
+
+    std::vector<std::unique_ptr<LiveHost>> hosts = startHosts(kHosts + kFresh, env());
+    std::vector<std::string> sites;
+    for (int i = 0; i < kHosts + kFresh; ++i) {
+      sites.push_back(i < kHosts ? dead : fresh);
+      hosts[i]->sendRaw(testing::frame(json{{"id", i}, {"op", "create"}, {"site", sites.back()}}.dump()));
+    }
+    std::map<std::string, std::set<std::string>> cks;
+    for (int i = 0; i < kHosts + kFresh; ++i) {
+      const std::optional<std::string> body = hosts[i]->readFrame();
+      ASSERT_TRUE(body) << "round " << round;
+      const json answer = json::parse(*body);
+      EXPECT_TRUE(sealVerifies(answer, sites[i])) << answer;
+      if (answer.contains("seal")) cks[sites[i]].insert(answer["seal"]["ck"].dump());
+    }
+    for (auto& host : hosts) EXPECT_EQ(host->finish(), 0);
+    for (const std::string& site : {dead, fresh}) {
+      EXPECT_EQ(cks[site].size(), 1u) << "round " << round << " " << site;
+      // A later host restores the key at the path, and it is the one sealed with.
+      const std::string stored = testing::readText(computerKeyPath(site));
+      const json later = createOnce(site);
+      EXPECT_EQ(cks[site].count(later["seal"]["ck"].dump()), 1u) << "round " << round << " " << site;
+      EXPECT_EQ(testing::readText(computerKeyPath(site)), stored);
+    }
+    int keptDamaged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root() + "/computer"))
+      if (entry.path().filename().string().find(".kept-") != std::string::npos)
+        keptDamaged += testing::readText(entry.path()) == damaged;
+    EXPECT_EQ(keptDamaged, 1) << "round " << round;
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // What one host asked and was answered, for checking after the burst.
 struct Exchange {
   std::string op;

@@ -2,6 +2,7 @@
 // proofs built from the JWK it returned, and every signature checked by an
 // ES256 verifier that shares nothing with the key service that made it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,39 @@ TEST_F(SignTest, RefusalBeforeKeyServiceFailure) {
   keys->failCall(SoftKeyService::Op::sign);
   EXPECT_EQ(sign(proofFor(jwk, "https://app.example.com/t", clock - 1000))["error"], "wrong_time");
   EXPECT_EQ(sign(proofFor(jwk, "https://app.example.com/t", clock))["error"], "chip_error");
+}
+
+// Restoring the key: a TPM that is there but fails just now is "chip_error"
+// (the key is kept, and the next request signs); only a store without its
+// TPM reports the key unknown.
+TEST_F(SignTest, AFaultRestoringTheKeyIsTheChipsAndTheKeyStays) {
+  const std::string input = proofFor(jwk, "https://app.example.com/t", clock);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"fails now", [&] { keys->failCall(SoftKeyService::Op::restore); }, "chip_error"},
+      {"fails now, then busy", [&] {
+         keys->failCall(SoftKeyService::Op::restore);
+         keys->setBusy(true);
+       }, "chip_error"},
+      {"fails and is gone", [&] {
+         keys->failCall(SoftKeyService::Op::restore);
+         keys->failCall(SoftKeyService::Op::available);
+       }, "unknown_key"},
+      {"not there", [&] { keys->setPresent(false); }, "unknown_key"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    EXPECT_EQ(sign(input), (Json{{"id", 3}, {"ok", false}, {"error", c.error}})) << c.what;
+    keys->setBusy(false);
+    keys->setPresent(true);
+    const Json answer = sign(input);
+    ASSERT_EQ(answer.value("ok", false), true) << c.what << answer;
+    EXPECT_TRUE(es256VerifiesJwk(jwk, input, answer["sig"])) << c.what;
+  }
 }
 
 }  // namespace

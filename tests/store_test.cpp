@@ -8,16 +8,20 @@
 #include <ctime>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
+#include "key_slot.h"
 #include "keys/soft_key_service.h"
 #include "patterns.h"
 #include "support/es256.h"
@@ -78,6 +82,21 @@ class StoreTest : public ::testing::Test {
     const std::string kid = plantedKid(n);
     plant(kid + ".json", SessionKey{kid, {site}, created, "QUJD"});
     return kid + ".json";
+  }
+
+  // The kept-aside copies of the site's computer key.
+  std::vector<std::string> keptOf(const std::string& site) {
+    std::vector<std::string> out;
+    const std::string slot = std::filesystem::path(store.computerKeyPath(site)).filename();
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/computer"))
+      if (isKeptName(entry.path().filename().string(), slot)) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static long keyFilesIn(const std::string& dir) {
+    long n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().extension() == ".key";
+    return n;
   }
 
   // Names in root/keys whose record belongs to site.
@@ -308,7 +327,7 @@ TEST_F(StoreTest, KidsAtTheEdgesOfThePatternAreLookedUp) {
   }
 }
 
-TEST_F(StoreTest, LoadTurnsEveryFailureIntoUnknownKey) {
+TEST_F(StoreTest, LoadReportsWhatIsNoUsableKeyAsUnknownKey) {
   LoadedKey made = store.create({kSite, kOther});
   const SessionKey good = made.record;
   const std::string foreignBlob = Codec::toBase64(SoftKeyService().makeKey(deviceOnlyAccess())->wrapped());
@@ -352,11 +371,25 @@ TEST_F(StoreTest, LoadTurnsEveryFailureIntoUnknownKey) {
       {"broken JSON", [&] { writeText(store.recordPath(good.kid), "{\"kid\":"); }},
       {"empty file", [&] { writeText(store.recordPath(good.kid), ""); }},
       {"missing file", [&] { std::filesystem::remove(store.recordPath(good.kid)); }},
-      {"read fails", [&] { plant(good.kid + ".json", good); files.failCall(Op::readFile, EIO); }},
-      {"chip fails now", [&] { plant(good.kid + ".json", good); keys->failCall(KeyOp::restore); }},
+      {"a directory", [&] { std::filesystem::create_directories(store.recordPath(good.kid) + "/x"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.recordPath(good.kid).c_str(), 0600), 0); }},
+      {"a symbolic link to the record", [&] {
+         plant("elsewhere", good);
+         std::filesystem::create_symlink(keysDir() + "/elsewhere", store.recordPath(good.kid));
+       }},
+      {"larger than any record", [&] { writeText(store.recordPath(good.kid), std::string(kRecordLimit + 1, ' ')); }},
+      {"read refused", [&] { plant(good.kid + ".json", good); files.failCall(Op::readFile, EACCES); }},
+      {"no such device", [&] { plant(good.kid + ".json", good); files.failCall(Op::readFile, ENXIO); }},
+      // Used without its TPM: the record stays, for the TPM's return.
       {"no chip", [&] { plant(good.kid + ".json", good); keys->setPresent(false); }},
+      {"chip fails and is gone", [&] {
+         plant(good.kid + ".json", good);
+         keys->failCall(KeyOp::restore);
+         keys->failCall(KeyOp::available);
+       }},
   };
   for (const Fault& f : faults) {
+    std::filesystem::remove_all(store.recordPath(good.kid));
     f.arrange();
     try {
       store.load(good.kid, kSite);
@@ -367,7 +400,36 @@ TEST_F(StoreTest, LoadTurnsEveryFailureIntoUnknownKey) {
     keys->setPresent(true);
   }
 
+  std::filesystem::remove_all(store.recordPath(good.kid));
   plant(good.kid + ".json", good);
+  EXPECT_EQ(store.load(good.kid, kSite).record, good);
+}
+
+// A record that cannot be read just now, or a TPM that is there but fails
+// just now, is no verdict on the key: "unknown_key" would tell the extension
+// to make a new one, and its server's tokens bound to this one would be lost.
+TEST_F(StoreTest, LoadPassesOnFaultsThatMayPass) {
+  const SessionKey good = store.create({kSite}).record;
+  for (int error : {EIO, EMFILE, ENFILE, ENOMEM, EINTR}) {
+    files.failCall(Op::readFile, error);
+    EXPECT_EQ(errnoOf([&] { store.load(good.kid, kSite); }), error) << error;
+  }
+  struct Fault {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<Fault> faults{
+      {"chip fails now", [&] { keys->failCall(KeyOp::restore); }},
+      {"chip fails now and is busy", [&] { keys->failCall(KeyOp::restore); keys->setBusy(true); }},
+  };
+  for (const Fault& f : faults) {
+    f.arrange();
+    EXPECT_THROW(store.load(good.kid, kSite), KeyServiceError) << f.what;
+    f.arrange();
+    EXPECT_THROW(store.forget(good.kid, kSite), KeyServiceError) << f.what;
+    keys->setBusy(false);
+  }
+  // The record stayed through every fault, and its key still signs.
   EXPECT_EQ(store.load(good.kid, kSite).record, good);
 }
 
@@ -518,6 +580,28 @@ TEST_F(PruneTest, AmongEqualTimesTheLaterInTheListingGoes) {
     EXPECT_EQ(pathExists(keysDir() + "/tie-b.json"), descending);
     EXPECT_EQ(recordsOf(kSite).size(), 32u);
   }
+}
+
+// A sync that fails after the record's rename: the answer is a fault, and
+// nothing is undone, so the record stays unknown to the extension and counts
+// towards the site's 32 like any other until pruning's turn comes.
+TEST_F(PruneTest, ARecordWhoseSyncFailedStaysAndCounts) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back(plantFor(kSite, i, old + i));
+  files.failAfterCall(Op::writeAtomic, EIO);
+  EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EIO);
+  ASSERT_EQ(recordsOf(kSite).size(), 33u);
+  std::string orphan;
+  for (const std::string& name : recordsOf(kSite))
+    if (std::find(names.begin(), names.end(), name) == names.end()) orphan = name;
+  ASSERT_FALSE(orphan.empty());
+
+  const LoadedKey made = store.create({kSite});
+  EXPECT_EQ(recordsOf(kSite).size(), 32u);
+  EXPECT_TRUE(pathExists(keysDir() + "/" + orphan));
+  EXPECT_TRUE(pathExists(store.recordPath(made.record.kid)));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(pathExists(keysDir() + "/" + names[i])) << i;
+  EXPECT_TRUE(pathExists(keysDir() + "/" + names[2]));
 }
 
 TEST_F(PruneTest, TheNewRecordSurvivesAClockThatWentBack) {
@@ -694,38 +778,87 @@ TEST_F(StoreTest, AComputerKeyFileIsNamedByTheSitesDigest) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 2);
 }
 
-TEST_F(StoreTest, AComputerKeyThatNoLongerRestoresIsReplaced) {
+TEST_F(StoreTest, AComputerKeyThatNoLongerRestoresIsKeptAsideAndReplaced) {
   const std::string path = store.computerKeyPath(kSite);
   const std::string foreign = textOf(SoftKeyService().makeKey(deviceOnlyAccess())->wrapped());
   struct Case {
     const char* what;
-    std::function<void(const std::string& old)> damage;
+    // Damages the site's key file and gives the bytes that must be kept.
+    std::function<std::optional<std::string>(const std::string& old)> damage;
   };
   const std::vector<Case> cases{
-      {"emptied", [&](const std::string&) { writeText(path, ""); }},
-      {"cut short", [&](const std::string& old) { writeText(path, old.substr(0, old.size() / 2)); }},
-      {"one bit flipped", [&](std::string old) { old[old.size() / 2] ^= 1; writeText(path, old); }},
-      {"another chip's key", [&](const std::string&) { writeText(path, foreign); }},
-      {"removed", [&](const std::string&) { std::filesystem::remove(path); }},
-      {"larger than any key", [&](const std::string& old) { writeText(path, old + std::string(kKeyFileLimit, 'x')); }},
-      {"a FIFO", [&](const std::string&) { std::filesystem::remove(path); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      // Even to the site's own key: the link is replaced, never written through.
-      {"a symbolic link", [&](const std::string& old) {
-         writeText(tmp / "elsewhere.key", old);
-         std::filesystem::remove(path);
-         std::filesystem::create_symlink(tmp / "elsewhere.key", path);
+      {"emptied", [&](const std::string&) { writeText(path, ""); return std::string(); }},
+      {"cut short", [&](const std::string& old) {
+         writeText(path, old.substr(0, old.size() / 2));
+         return old.substr(0, old.size() / 2);
+       }},
+      {"one bit flipped", [&](std::string old) { old[old.size() / 2] ^= 1; writeText(path, old); return old; }},
+      {"another chip's key", [&](const std::string&) { writeText(path, foreign); return foreign; }},
+      {"removed", [&](const std::string&) { std::filesystem::remove(path); return std::nullopt; }},
+      {"larger than any key", [&](const std::string& old) {
+         writeText(path, old + std::string(kKeyFileLimit, 'x'));
+         return old + std::string(kKeyFileLimit, 'x');
        }},
   };
   for (const Case& c : cases) {
     std::unique_ptr<SigningKey> before = store.computerKey(kSite);
-    c.damage(readText(path));
+    const std::optional<std::string> damaged = c.damage(readText(path));
     std::unique_ptr<SigningKey> after = store.computerKey(kSite);
     EXPECT_NE(after->publicPoint(), before->publicPoint()) << c.what;
     EXPECT_EQ(readText(path), textOf(after->wrapped())) << c.what;
     EXPECT_EQ(modeOf(path), 0600u) << c.what;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.what;
+    if (damaged) {
+      const std::vector<std::string> kept = keptOf(kSite);
+      EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const std::string& k) { return readText(k) == *damaged; }), 1)
+          << c.what;
+    }
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 1);
+  EXPECT_EQ(keptOf(kSite).size(), 5u);
+  EXPECT_EQ(keyFilesIn(root + "/computer"), 1);
+}
+
+TEST_F(StoreTest, ALinkAtTheKeyPathIsKeptAsideNeverReadThrough) {
+  const std::string path = store.computerKeyPath(kSite);
+  const std::string own = textOf(store.computerKey(kSite)->wrapped());
+  // Even to the site's own key: the link is moved, never written through.
+  writeText(tmp / "elsewhere.key", own);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(tmp / "elsewhere.key", path);
+
+  std::unique_ptr<SigningKey> after = store.computerKey(kSite);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(readText(path), textOf(after->wrapped()));
+  EXPECT_EQ(readText(tmp / "elsewhere.key"), own);
+  const std::vector<std::string> kept = keptOf(kSite);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(kept[0])));
+}
+
+// A directory or device where the key file belongs is nothing this host
+// made: it is left as it is, and every create fails until someone looks.
+TEST_F(StoreTest, ANonFileAtTheKeyPathIsLeftAloneAndAFault) {
+  const std::string path = store.computerKeyPath(kSite);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"a directory", [&] { std::filesystem::create_directories(path + "/inside"); }, EISDIR},
+      {"an empty directory", [&] { std::filesystem::create_directories(path); }, EISDIR},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root + "/computer");
+    std::filesystem::create_directories(root + "/computer");
+    c.plant();
+    const auto type = std::filesystem::symlink_status(path).type();
+    EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), c.error) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 1) << c.what;
+    EXPECT_EQ(keys->calls(KeyOp::makeKey), 0) << c.what;
+  }
 }
 
 TEST_F(StoreTest, AKeyFileThatCannotBeReadNowStaysAndTheFailurePassesOn) {
@@ -771,18 +904,24 @@ TEST_F(StoreTest, TheFirstStoredComputerKeyIsTheSitesForEveryHost) {
   EXPECT_EQ(raced.calls(Op::writeAtomic), 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 1);
 
-  // It stored bytes that never restore: those are replaced, as ever.
+  // It stored bytes that never restore: those are kept aside and replaced.
   std::filesystem::remove(path);
-  raced.otherHost = [&](const std::string& p) { writeText(p, "garbage"); };
+  raced.otherHost = [&](const std::string& p) {
+    writeText(p, "garbage");
+    raced.otherHost = nullptr;
+  };
   got = racing.computerKey(kSite);
   EXPECT_EQ(readText(path), textOf(got->wrapped()));
-  EXPECT_EQ(raced.calls(Op::writeAtomic), 1);
+  EXPECT_NE(got->publicPoint(), other->publicPoint());
+  ASSERT_EQ(keptOf(kSite).size(), 1u);
+  EXPECT_EQ(readText(keptOf(kSite)[0]), "garbage");
+  std::filesystem::remove(keptOf(kSite)[0]);
 
   // Stored and removed again at once: no key is handed out that is not stored.
   std::filesystem::remove(path);
   raced.otherHost = [&](const std::string& p) { writeText(p, otherBytes); };
   raced.thenSomeoneElse = [&](const std::string& p) { std::filesystem::remove(p); };
-  EXPECT_EQ(errnoOf([&] { racing.computerKey(kSite); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { racing.computerKey(kSite); }), EAGAIN);
   EXPECT_FALSE(pathExists(path));
 
   raced.otherHost = nullptr;
@@ -824,11 +963,20 @@ TEST_F(StoreTest, ComputerKeyFailures) {
   files.failCall(Op::writeNew, EIO);
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
   EXPECT_FALSE(pathExists(path));
+  // A failed write after the dead file is moved aside loses nothing: the
+  // bytes stay kept, and the next call makes the key.
   writeText(path, "bytes that never restore");
-  files.failCall(Op::writeAtomic, EIO);
+  files.failCall(Op::writeNew, EIO);
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
-  EXPECT_EQ(readText(path), "bytes that never restore");
+  EXPECT_FALSE(pathExists(path));
+  ASSERT_EQ(keptOf(kSite).size(), 1u);
+  EXPECT_EQ(readText(keptOf(kSite)[0]), "bytes that never restore");
+  files.failCall(Op::rename, EIO);
+  writeText(path, "other bytes that never restore");
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EIO);
+  EXPECT_EQ(readText(path), "other bytes that never restore");
   std::filesystem::remove(path);
+  std::filesystem::remove(keptOf(kSite)[0]);
 
   files.failCall(Op::setMode, EPERM);
   EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EPERM);
@@ -836,14 +984,82 @@ TEST_F(StoreTest, ComputerKeyFailures) {
   EXPECT_FALSE(written.empty());
   EXPECT_TRUE(keys->restore(bytesOf(written)));
 
-  // A directory in the key file's place: the real write fails at its rename
-  // and leaves no temporary file beside it.
+  // A directory in the key file's place: nothing is written, and no
+  // temporary file is left beside it.
   std::filesystem::remove(path);
   std::filesystem::create_directories(path + "/inside");
-  EXPECT_NE(errnoOf([&] { store.computerKey(kSite); }), 0);
+  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EISDIR);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(root + "/computer")) left.push_back(e.path().string());
   EXPECT_EQ(left, std::vector<std::string>{path});
+}
+
+// A store root used by two TPMs in turn (a test TPM pointed at the real
+// store, a roaming home, a cleared TPM): back on either, the site's computer
+// key is that TPM's first one, so a relying party that pins "ck" never sees
+// a third computer.
+TEST_F(StoreTest, AStoreUsedByTwoChipsInTurnKeepsEachChipsFirstKey) {
+  std::shared_ptr<SoftKeyService> otherChip = std::make_shared<SoftKeyService>();
+  SealStore other(root, otherChip, files);
+  const PublicPoint first = store.computerKey(kSite)->publicPoint();
+  const PublicPoint otherFirst = other.computerKey(kSite)->publicPoint();
+  EXPECT_NE(first, otherFirst);
+  for (int turn = 0; turn < 10; ++turn) {
+    EXPECT_EQ(store.computerKey(kSite)->publicPoint(), first) << turn;
+    EXPECT_EQ(other.computerKey(kSite)->publicPoint(), otherFirst) << turn;
+  }
+  EXPECT_EQ(keys->calls(KeyOp::makeKey) + otherChip->calls(KeyOp::makeKey), 2);
+  // Neither key was ever destroyed: one at the path, the other kept aside.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/computer"), {}), 2);
+}
+
+// Hosts on one TPM meet a dead key file at once; whoever moves it aside, makes
+// the site's first key or puts another's back, every one seals with the key
+// the path holds when all are done.
+TEST_F(StoreTest, ManyHostsReplacingOneDeadKeyAtOnceAllSealWithTheKeyAtThePath) {
+  constexpr int kHosts = 12;
+  constexpr int kRounds = 25;
+  const std::string path = store.computerKeyPath(kSite);
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(root + "/computer");
+    store.computerKey(kSite);
+    writeText(path, "dead " + std::to_string(round));
+    std::vector<PublicPoint> sealed(kHosts);
+    std::vector<std::string> failures(kHosts);
+    std::barrier start(kHosts);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+      hosts.emplace_back([&, i] {
+        // Each host its own process as far as the chip goes: the same TPM.
+        SealStore host(root, std::make_shared<SoftKeyService>(keys->secret()));
+        start.arrive_and_wait();
+        try {
+          sealed[i] = host.computerKey(kSite)->publicPoint();
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    const std::string atPath = readText(path);
+    const PublicPoint stored = keys->restore(bytesOf(atPath))->publicPoint();
+    for (int i = 0; i < kHosts; ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round << " host " << i;
+      if (failures[i].empty()) {
+        EXPECT_EQ(sealed[i], stored) << "round " << round << " host " << i;
+      }
+    }
+    // The dead file was kept once, and no key that was handed out is kept.
+    const std::vector<std::string> kept = keptOf(kSite);
+    std::vector<std::string> keptBytes;
+    for (const std::string& name : kept) keptBytes.push_back(readText(name));
+    EXPECT_EQ(std::count(keptBytes.begin(), keptBytes.end(), "dead " + std::to_string(round)), 1) << round;
+    for (const std::string& bytes : keptBytes) {
+      if (std::unique_ptr<SigningKey> key = keys->restore(bytesOf(bytes))) {
+        EXPECT_NE(key->publicPoint(), stored) << round;
+      }
+    }
+  }
 }
 
 }  // namespace

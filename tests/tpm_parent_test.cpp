@@ -101,6 +101,29 @@ class RawTpm {
     return handle;
   }
 
+  // Our primary's very key (the same template, so the same name) made with
+  // an authValue we do not know, and made persistent at 0x81000001: what
+  // any member of tss can do while the owner hierarchy has no password.
+  void persistOurNameWithAuth(const std::string& auth) {
+    TPM2B_PUBLIC tmpl = parentTemplate();
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    sensitive.sensitive.userAuth.size = static_cast<UINT16>(auth.size());
+    std::copy(auth.begin(), auth.end(), sensitive.sensitive.userAuth.buffer);
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    ESYS_TR handle = ESYS_TR_NONE, persistent = ESYS_TR_NONE;
+    TPM2B_PUBLIC* pub = nullptr;
+    TPM2B_CREATION_DATA* data = nullptr;
+    TPM2B_DIGEST* hash = nullptr;
+    TPMT_TK_CREATION* ticket = nullptr;
+    expectOk(Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket));
+    Esys_Free(pub), Esys_Free(data), Esys_Free(hash), Esys_Free(ticket);
+    expectOk(Esys_EvictControl(esys_, ESYS_TR_RH_OWNER, handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                               kPersistentParent, &persistent));
+    loaded_.push_back(handle);
+  }
+
   Bytes contextFile(ESYS_TR handle) {
     TPMS_CONTEXT* context = nullptr;
     expectOk(Esys_ContextSave(esys_, handle, &context));
@@ -239,10 +262,11 @@ TEST_F(TpmParentTest, DeadKeyIsDeadOnlyOnOurPrimarysWord) {
     const char* name;
     std::string cache;
     int primaries;  // CreatePrimary before the verdict
+    int loads;      // a refusal under the cached parent is asked again under ours
   };
-  const std::vector<Case> cases = {{"our primary's context", ours, 1},
-                                   {"a primary of our kind, another unique", asString(sameKind), 1},
-                                   {"no cache", "", 1}};
+  const std::vector<Case> cases = {{"our primary's context", ours, 1, 2},
+                                   {"a primary of our kind, another unique", asString(sameKind), 1, 2},
+                                   {"no cache", "", 1, 1}};
   for (const Case& c : cases) {
     if (c.cache.empty()) std::remove(contextFile().c_str());
     else testing::writeText(contextFile(), c.cache);
@@ -251,6 +275,7 @@ TEST_F(TpmParentTest, DeadKeyIsDeadOnlyOnOurPrimarysWord) {
     EXPECT_EQ(keys->restore(wrapped), nullptr) << c.name;
     const Commands commands = sent();
     EXPECT_EQ(count(commands, "CreatePrimary"), c.primaries) << c.name;
+    EXPECT_EQ(count(commands, "Load"), c.loads) << c.name;
     EXPECT_EQ(count(commands, "Sign"), 0) << c.name;
   }
 }
@@ -315,6 +340,68 @@ TEST_F(TpmParentTest, PersistentCopyOfOurPrimaryIsUsedWithoutCreatePrimary) {
     auto underFresh = transient->restore(madeWrapped);
     ASSERT_NE(underFresh, nullptr);
     signs(*underFresh, c.name);
+  }
+}
+
+// A persistent key with our primary's name is only as good as our access to
+// it: when its authValue is not the empty one we use, the refusal says
+// nothing about any key. Keys restore and are made under our primary made
+// afresh, and the process does not try the persistent key again.
+TEST_F(TpmParentTest, PersistentKeyOfOurNameWithAnUnknownAuthValueIsPassedOver) {
+  struct Case {
+    const char* name;
+    bool restoreFirst;
+  };
+  const std::vector<Case> cases = {{"restore first", true}, {"create first", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip = std::make_unique<Swtpm>();
+    offset = 0;
+    std::remove((dir / "trace.pcap").c_str());
+    std::remove(publicFile().c_str());
+    Bytes before, other;
+    {
+      auto keys = service();
+      before = keys->makeKey(deviceOnlyAccess())->wrapped();
+      other = keys->makeKey(deviceOnlyAccess())->wrapped();
+    }
+    {
+      RawTpm raw(chip->tcti());
+      raw.persistOurNameWithAuth("not the host's");
+    }
+    std::remove(contextFile().c_str());  // as after a reboot: only the persistent key and the recorded name
+    sent();
+    auto keys = service();
+    Bytes made;
+    auto restoreBefore = [&] {
+      auto key = keys->restore(before);
+      ASSERT_NE(key, nullptr) << "a refused authorization is no verdict on the key";
+      signs(*key, "restored");
+    };
+    auto create = [&] {
+      auto key = keys->makeKey(deviceOnlyAccess());
+      signs(*key, "made");
+      made = key->wrapped();
+    };
+    if (c.restoreFirst) {
+      restoreBefore();
+      create();
+    } else {
+      create();
+      restoreBefore();
+    }
+    EXPECT_EQ(count(sent(), "CreatePrimary"), 1) << "our primary, made once";
+    auto key = keys->restore(other);
+    ASSERT_NE(key, nullptr);
+    const Commands later = sent();
+    EXPECT_EQ(count(later, "Load"), 1) << "the persistent key is not tried again";
+    EXPECT_EQ(count(later, "CreatePrimary"), 0);
+    key.reset();
+    keys.reset();
+    // Made under our primary: it restores wherever that primary is made.
+    auto fresh = makeTpmKeyService(chip->tcti(), "", "")->restore(made);
+    ASSERT_NE(fresh, nullptr);
+    signs(*fresh, "made key under a fresh primary");
   }
 }
 

@@ -47,8 +47,11 @@ class SigningKey {
 // What one availability query found. "No TPM" covers a store that cannot
 // be used at all, as much as one that is not there.
 enum class Availability {
-  none,   // nothing answers, or what answers can never make a key
-  busy,   // a store is there but failed this query: a later one may pass
+  none,   // nothing answers (no device or socket, no connection, silence
+          // past the bound), or what answers says it can never make a key
+          // as it stands (a TPM in failure mode, not started, disabled)
+  busy,   // a store is there but failed this query (any other code, a
+          // garbage or cut answer): a later one may pass
   ready,  // keys can be made now
 };
 
@@ -56,15 +59,25 @@ class KeyService {
  public:
   virtual ~KeyService() = default;
   // Asked afresh each time, except that within a request in which the store
-  // has answered already, that answer stands. Never throws.
+  // has answered a command already (with anything, an error code included,
+  // but a word that it cannot serve at all), that stands: ready, and no
+  // command is sent. So after a key operation of the request threw
+  // KeyServiceError, this tells a store that answered (present: the failure
+  // was the store's "not now") from one that answered nothing, which is
+  // asked afresh (none: the store is gone, as much as if it never was).
+  // Never throws.
   virtual Availability availability() = 0;
   // A store is there, whether or not it serves this moment.
   bool present() { return availability() != Availability::none; }
   // Makes a new key inside the store. Throws on failure.
   virtual std::unique_ptr<SigningKey> makeKey(const AccessControl& access) = 0;
-  // The key that `wrapped` came from. Null when these bytes will never restore
-  // a key here (damaged, foreign, not a key at all); throws KeyServiceError
-  // when the store itself failed just now. `wrapped` is untrusted input.
+  // The key that `wrapped` came from. Null only when these bytes will never
+  // restore a key here: refused before anything is sent (not a key file, not
+  // a key this host makes), or refused by the store's own word on the bytes
+  // (a TPM's refusal of a parameter, under a primary this process made).
+  // Throws KeyServiceError for every other failure (a link, a busy or
+  // unusable store, a refused authorization, a lost handle): the bytes may
+  // restore later and must be kept. `wrapped` is untrusted input.
   virtual std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) = 0;
   // Bracket the calls that serve one request of the host. At the end a store
   // lets go of what it held only for that request; keys stay usable after

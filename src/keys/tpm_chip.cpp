@@ -1,7 +1,9 @@
 #include "keys/tpm_chip.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "keys/key_service.h"
 #include "keys/tpm_rc.h"
@@ -26,7 +28,8 @@ Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, File
 Chip::~Chip() {
   if (!managed_) {
     unloadResident();
-    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && !parentPersistent_) Esys_FlushContext(esys_, parent_);
+    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && parentSource_ != ParentSource::persistent)
+      Esys_FlushContext(esys_, parent_);
   }
   drop();
 }
@@ -49,12 +52,18 @@ ESYS_CONTEXT* Chip::esys() {
 }
 
 void Chip::check(TSS2_RC rc, const char* what) {
-  if (rc == TSS2_RC_SUCCESS) {
-    answered_ = inRequest_;
-    return;
-  }
+  noteAnswer(rc);
+  if (rc == TSS2_RC_SUCCESS) return;
   if (linkBroken(rc)) drop();
   tpmFault(what, rc);
+}
+
+// Any answer from the TPM, an error code included, shows that it is there
+// and spares a later availability query of the request its command. An
+// answer that it cannot serve at all does not: that query asks afresh, and
+// finds none.
+void Chip::noteAnswer(TSS2_RC rc) {
+  if (inRequest_ && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
 }
 
 // Forgets the context and everything loaded through it, sending nothing:
@@ -70,25 +79,61 @@ void Chip::disconnect() {
   esys_ = nullptr;
   tcti_ctx_ = nullptr;
   parent_ = ESYS_TR_NONE;
-  parentPersistent_ = false;
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }
 
-bool Chip::answers() {
-  if (inRequest_ && answered_) return true;
-  if (esys_ == nullptr && tctiLoader_.endpointMissing()) return false;
-  try {
-    ESYS_CONTEXT* e = esys();
+Availability Chip::availability() {
+  if (inRequest_ && answered_) return Availability::ready;
+  if (esys_ == nullptr && tctiLoader_.endpointMissing()) return Availability::none;
+  startOperation();
+  // A connection this query did not open may be what broke (the TPM
+  // restarted since): only a fresh one's failure is this TPM's answer.
+  bool fresh = esys_ == nullptr;
+  for (;;) {
+    ESYS_CONTEXT* e = nullptr;
+    try {
+      e = esys();
+    } catch (const KeyServiceError&) {
+      return Availability::none;  // nothing takes the connection
+    }
+    const auto sent = std::chrono::steady_clock::now();
     TPM2B_DIGEST* raw = nullptr;
-    TSS2_RC rc = Esys_GetRandom(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 1, &raw);
+    const TSS2_RC rc = Esys_GetRandom(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 1, &raw);
     EsysPtr<TPM2B_DIGEST> random(raw);
-    if (linkBroken(rc)) drop();
-    answered_ = inRequest_ && rc == TSS2_RC_SUCCESS;
-    return rc == TSS2_RC_SUCCESS;
-  } catch (const KeyServiceError&) {
-    return false;
+    if (rc == TSS2_RC_SUCCESS) {
+      noteAnswer(rc);
+      return Availability::ready;
+    }
+    if (pauseBeforeRetry(rc)) continue;
+    if (tpmUnusable(rc)) return Availability::none;
+    if (!linkBroken(rc)) return Availability::busy;
+    drop();
+    if (!fresh) {
+      fresh = true;
+      continue;
+    }
+    // Silence until the bound ran out is no TPM.
+    if (std::chrono::steady_clock::now() - sent >= kManagerAnswerLimit) return Availability::none;
+    // A link that took the command and broke under the answer (an I/O
+    // error), or an answer that is none (ESAPI's and the SAPI's own codes
+    // for what came back): something is there. Any other code from the
+    // TCTI says it reached nothing that answers (the cmd TCTI's command
+    // ended without a word).
+    if (tctiFailed(rc) && (rc & 0xFFFF) != TSS2_BASE_RC_IO_ERROR) return Availability::none;
+    return Availability::busy;
   }
+}
+
+void Chip::startOperation() {
+  if (!inRequest_) pausesLeft_ = 2;
+}
+
+bool Chip::pauseBeforeRetry(TSS2_RC rc) {
+  if (!asksAgain(rc) || pausesLeft_ <= 0) return false;
+  --pausesLeft_;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return true;
 }
 
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
@@ -97,12 +142,14 @@ ESYS_TR Chip::residentHandle(const Bytes& key) const {
 
 std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
+  startOperation();
+  bool remade = false;
   for (int attempt = 0;; ++attempt) {
     ESYS_TR under = parent();
     ESYS_TR handle = ESYS_TR_NONE;
     TSS2_RC rc = Esys_Load(esys_, under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
-      answered_ = inRequest_;
+      noteAnswer(rc);
       resident_ = key;
       residentHandle_ = handle;
       // No request loads twice: behind a resource manager the parent would
@@ -112,22 +159,27 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
     }
     if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimLeakedParents()) continue;
     if (attempt < 2 && handleGone(rc)) {
-      parentGone();  // the TPM was reset, or the persistent key evicted
+      discardParent();  // the TPM was reset, or the persistent key evicted
       continue;
     }
-    // Format one: the TPM found fault with what it was given (integrity,
-    // hash, value, size of the key), which no later attempt under the same
-    // parent will change. Only our own primary's refusal is a verdict.
-    if (formatOne(rc) && !aboutHandle(rc)) {
-      if (!parentProven_) {
-        if (attempt < 2 && remadeParentDiffers()) continue;
-        return std::nullopt;
-      }
-      if (attempt < 2 && parentLost()) {
-        parentGone();
+    if (pauseBeforeRetry(rc)) continue;
+    // Under a parent we did not make, neither a refused key nor a refused
+    // authorization says anything about the key: ask our own primary.
+    if ((aboutParameter(rc) || authFailed(rc)) && parentSource_ != ParentSource::made && !remade) {
+      remakePrimary();
+      remade = true;
+      continue;
+    }
+    // Our primary refused one of the key's halves: no later attempt under
+    // it will change that, unless another program has meanwhile flushed
+    // it and something else sits at its handle (a TPM without a manager).
+    if (aboutParameter(rc) && parentSource_ == ParentSource::made) {
+      noteAnswer(rc);
+      if (parentStillAtItsHandle()) return std::nullopt;
+      if (attempt < 2) {
+        discardParent();
         continue;
       }
-      return std::nullopt;
     }
     check(rc, "Load");
   }
@@ -160,6 +212,7 @@ void Chip::prepareCreate() {
 void Chip::beginRequest() {
   inRequest_ = true;
   answered_ = false;
+  pausesLeft_ = 2;
 }
 
 void Chip::endRequest() {

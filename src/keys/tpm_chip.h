@@ -26,6 +26,26 @@ struct EsysFree {
 template <typename T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
+// Where the parent this process holds (or can bring back) came from. It
+// decides what a refusal under it means: only a primary that CreatePrimary
+// made in this process speaks for the TPM's seed, so only its refusal of a
+// key's bytes is a verdict on the key. A parent of any other source that
+// refuses a key, or refuses us its authorization, is passed over for our
+// primary made afresh, and the key is asked about again.
+//
+// A saved context is this process's way back to a parent of any source
+// after a flush or a new connection: the TPM loads it only as the object it
+// was saved from, so the parent keeps the source it had.
+enum class ParentSource {
+  none,         // no parent known: the next one is looked for
+  contextFile,  // a context another process saved: the TPM vouches that it
+                // loads, its public area that it is our primary's kind
+  persistent,   // the key at 0x81000001 with our primary's recorded name: any
+                // program with TPM access may have put it there, with any
+                // authValue
+  made,         // CreatePrimary in this process
+};
+
 class Chip {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
@@ -42,28 +62,50 @@ class Chip {
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
   void check(TSS2_RC rc, const char* what);
 
-  // One GetRandom, which a TPM in failure mode refuses; within a request in
-  // which the TPM has already answered, that answer. Never throws.
-  bool answers();
+  // One GetRandom, judged: none when nothing is there to answer (no device
+  // node or socket, a TCTI that does not open, no answer within the bound)
+  // or the TPM says it cannot serve at all (FAILURE, INITIALIZE, DISABLED);
+  // busy for any other failure of a TPM that was reached (a code from the
+  // TPM or a resource manager, a garbage or cut answer); ready otherwise.
+  // Within a request in which the TPM has already answered, ready without a
+  // command. Never throws.
+  Availability availability();
 
-  // The parent, made or restored at most once per context: a saved context
-  // or a persistent key whose public area is exactly our primary's kind, or
-  // our primary made afresh. Throws KeyServiceError.
+  // Starts one key operation: outside a request each operation has its own
+  // allowance of pauses (pauseBeforeRetry); within one, the request shares it.
+  void startOperation();
+  // After ESAPI's own immediate resubmissions gave up on a TPM that asks to
+  // be asked again: waits 50 ms and says to try once more, at most twice
+  // per request. False (and no wait) for any other code.
+  bool pauseBeforeRetry(TSS2_RC rc);
+
+  // The parent, made or restored at most once per context: this process's
+  // saved context, the context file, the persistent key of our primary's
+  // recorded name, or our primary made afresh. Throws KeyServiceError.
   ESYS_TR parent();
   // The parent, when it is known to be our primary (made in this process, or
   // named as the one recorded when it was made); otherwise our primary made
   // afresh. A key made under anything else would die with the cache.
   ESYS_TR parentForCreate();
-  // The TPM said the parent's handle is gone (a reset, an evicted key):
-  // forgets it and how this process reached it, sending nothing.
-  void parentGone();
+  // The TPM said the parent's handle holds nothing (a reset, an evicted
+  // key, another program's flush): forgets the handle and the persistent
+  // key, sending nothing. A saved context stays: the TPM itself says, when
+  // it is loaded again, whether it still holds.
+  void discardParent();
+  // The parent refused our authorization. Unless it is our primary made in
+  // this process, makes that primary and returns true: the command is to be
+  // sent again under it. False when there is nothing else to try.
+  bool passOverParent();
 
   // The handle of the key whose wrapped form is `key`, while it is the one
   // loaded; ESYS_TR_NONE otherwise.
   ESYS_TR residentHandle(const Bytes& key) const;
   // Loads the key whose wrapped form is `key` under the parent, first
-  // unloading the resident key. Nothing when the TPM refuses these bytes for
-  // good; throws KeyServiceError when it failed just now.
+  // unloading the resident key. Nothing only when our primary, made in this
+  // process and still at its handle, refused one of the key's halves (a
+  // format-one code with the parameter bit); a refusal under a parent of any
+  // other source is asked again under that primary. Every other failure
+  // throws KeyServiceError, and the key stays usable.
   std::optional<ESYS_TR> load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   // Forgets the resident key without a command: the TPM said its handle is gone.
   void forgetResident();
@@ -78,24 +120,25 @@ class Chip {
 
  private:
   void drop();
-  void forgetParent();
+  void releaseParent();
+  void remakePrimary();
+  bool parentStillAtItsHandle();
   bool acceptParent(ESYS_TR handle);
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
-  bool remadeParentDiffers();
   bool reclaimLeakedParents();
   std::optional<Bytes> recordedName();
   void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
-  bool parentLost();
   void flushParent();
   void unloadResident();
   const std::string& contextPath();
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
+  void noteAnswer(TSS2_RC rc);
 
   std::string tcti_;
   std::string runtimeDir_;
@@ -106,26 +149,29 @@ class Chip {
   const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
+  // The parent: its handle while loaded, where it came from, and its name as
+  // the TPM gave it. The source outlives the handle as long as a way back
+  // (savedParent_, persistentParent_) does.
   ESYS_TR parent_ = ESYS_TR_NONE;
-  bool parentPersistent_ = false;
-  // The parent's name as the TPM gave it, and whether it is that of the
-  // primary CreatePrimary made in this process: only such a parent's refusal
-  // of a key is a verdict on the key.
+  ParentSource parentSource_ = ParentSource::none;
   Bytes parentName_;
-  bool parentProven_ = false;
-  Bytes madeName_;
   // How this process brings the parent back after a flush or a new
   // connection without asking the TPM anything first: its context as last
-  // loaded, or the persistent key's ESAPI object.
+  // saved, or the persistent key's ESAPI object.
   std::optional<TPMS_CONTEXT> savedParent_;
   Bytes persistentParent_;
+  // The persistent key refused us once: this process no longer tries it.
+  bool persistentPassedOver_ = false;
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
   std::optional<Bytes> recordedName_;  // from the public area file, read once
   Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
   bool inRequest_ = false;
-  bool answered_ = false;  // the TPM answered a command in this request
+  // The TPM answered a command in this request (with anything but a code
+  // that says it cannot serve at all).
+  bool answered_ = false;
+  int pausesLeft_ = 0;  // see pauseBeforeRetry
 };
 
 }  // namespace qseal

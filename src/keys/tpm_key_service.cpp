@@ -52,6 +52,7 @@ class TpmKey final : public SigningKey {
     TPMT_TK_HASHCHECK ticket{};
     ticket.tag = TPM2_ST_HASHCHECK;
     ticket.hierarchy = TPM2_RH_NULL;
+    chip_->startOperation();
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
@@ -63,6 +64,7 @@ class TpmKey final : public SigningKey {
         chip_->forgetResident();
         continue;
       }
+      if (chip_->pauseBeforeRetry(rc)) continue;
       chip_->check(rc, "Sign");
       const auto& ecdsa = sig->signature.ecdsa;
       RawSignature out{};
@@ -84,7 +86,7 @@ class TpmKeyService final : public KeyService {
   TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
       : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
 
-  Availability availability() override { return chip_->answers() ? Availability::ready : Availability::none; }
+  Availability availability() override { return chip_->availability(); }
   void beginRequest() override { chip_->beginRequest(); }
   void endRequest() override { chip_->endRequest(); }
 
@@ -95,6 +97,7 @@ class TpmKeyService final : public KeyService {
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     chip_->prepareCreate();
+    chip_->startOperation();
     for (int attempt = 0;; ++attempt) {
       ESYS_TR parent = chip_->parentForCreate();
       TPM2B_PRIVATE* priv = nullptr;
@@ -110,9 +113,13 @@ class TpmKeyService final : public KeyService {
       EsysPtr<TPM2B_DIGEST> p4(hash);
       EsysPtr<TPMT_TK_CREATION> p5(ticket);
       if (handleGone(rc) && attempt == 0) {
-        chip_->parentGone();  // the TPM was reset under us
+        chip_->discardParent();  // the TPM was reset under us
         continue;
       }
+      if (chip_->pauseBeforeRetry(rc)) continue;
+      // A persistent key of our primary's name whose authValue we do not
+      // know: our own primary serves instead.
+      if (authFailed(rc) && chip_->passOverParent()) continue;
       chip_->check(rc, "Create");
       if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
       Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});

@@ -33,31 +33,38 @@ ESYS_TR Chip::parent() {
 
 ESYS_TR Chip::parentForCreate() {
   const ESYS_TR p = parent();
-  if (parentProven_) return p;
+  if (parentSource_ == ParentSource::made) return p;
   const std::optional<Bytes> recorded = recordedName();
   if (recorded && *recorded == parentName_) return p;
-  remadeParentDiffers();
+  remakePrimary();
   return parent_;
 }
 
-void Chip::forgetParent() {
+// Lets go of the handle without a command; the way back stays.
+void Chip::releaseParent() {
   if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &parent_);
   parent_ = ESYS_TR_NONE;
-  parentPersistent_ = false;
 }
 
-void Chip::parentGone() {
-  forgetParent();
+void Chip::discardParent() {
+  releaseParent();
   persistentParent_.clear();
+  if (!savedParent_) parentSource_ = ParentSource::none;
 }
 
-// Behind a resource manager only, where the saved context brings the parent
-// back for one ContextLoad. A flush the TPM refuses leaves nothing held; a
-// persistent key is never flushed, only let go.
+bool Chip::passOverParent() {
+  if (parentSource_ == ParentSource::made) return false;
+  remakePrimary();
+  return true;
+}
+
+// A transient parent is flushed (behind a resource manager its saved context
+// brings it back for one ContextLoad); a persistent key is never flushed,
+// only let go. A flush the TPM refuses leaves nothing held.
 void Chip::flushParent() {
   if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
-  if (parentPersistent_) {
-    forgetParent();
+  if (parentSource_ == ParentSource::persistent) {
+    releaseParent();
     return;
   }
   const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
@@ -66,20 +73,20 @@ void Chip::flushParent() {
     return;
   }
   if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
-  else forgetParent();
+  else releaseParent();
 }
 
-// After our own primary refused a key: true when the handle no longer holds
-// it (on a TPM without a resource manager, another process may have flushed
-// it and loaded something else there).
-bool Chip::parentLost() {
+// Before our own primary's refusal counts: on a TPM without a resource
+// manager another process may have flushed it and loaded something else at
+// its handle.
+bool Chip::parentStillAtItsHandle() {
   TPM2B_PUBLIC* pub = nullptr;
   TPM2B_NAME *name = nullptr, *qualified = nullptr;
   TSS2_RC read = Esys_ReadPublic(esys_, parent_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
   EsysPtr<TPM2B_PUBLIC> p1(pub);
   EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
   if (linkBroken(read)) check(read, "ReadPublic");
-  return read != TSS2_RC_SUCCESS || nameBytes(*name) != parentName_;
+  return read == TSS2_RC_SUCCESS && nameBytes(*name) == parentName_;
 }
 
 // The TPM's own word on what the handle holds, never the public area a
@@ -93,23 +100,23 @@ bool Chip::acceptParent(ESYS_TR handle) {
   if (linkBroken(rc)) check(rc, "ReadPublic");
   if (rc != TSS2_RC_SUCCESS || !isOurParentKind(pub->publicArea) || nameOf(pub->publicArea) != nameBytes(*name))
     return false;
-  answered_ = inRequest_;
+  noteAnswer(rc);
   parentName_ = nameBytes(*name);
-  parentProven_ = !madeName_.empty() && parentName_ == madeName_;
   return true;
 }
 
 // This process's own way back to a parent it had: no check needed, the TPM
-// loads a saved context only as the object it was saved from.
+// loads a saved context only as the object it was saved from, and the
+// parent keeps its source.
 bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
   if (!persistentParent_.empty()) {
     ESYS_TR handle = ESYS_TR_NONE;
     if (Esys_TR_Deserialize(e, persistentParent_.data(), persistentParent_.size(), &handle) == TSS2_RC_SUCCESS) {
       parent_ = handle;
-      parentPersistent_ = true;
+      parentSource_ = ParentSource::persistent;
       return true;
     }
-    persistentParent_.clear();
+    discardParent();
   }
   if (!savedParent_) return false;
   ESYS_TR handle = ESYS_TR_NONE;
@@ -119,9 +126,10 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
     // The TPM was reset: this context will never load again.
     failedParent_ = std::move(savedParent_);
     savedParent_.reset();
+    parentSource_ = ParentSource::none;
     return false;
   }
-  answered_ = inRequest_;
+  noteAnswer(rc);
   parent_ = handle;
   return true;
 }
@@ -154,15 +162,18 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
     return false;
   }
   parent_ = handle;
-  parentPersistent_ = false;
+  parentSource_ = ParentSource::contextFile;
   savedParent_ = context;
   return true;
 }
 
-// A persistent key at kPersistentParent is our primary only when its name is
-// the one recorded when this host made the primary; the recorded public
-// area is itself checked for our kind, and the name follows from it.
+// A persistent key at kPersistentParent is taken for our primary only when
+// its name is the one recorded when this host made the primary (the
+// recorded public area is itself checked for our kind, and the name follows
+// from it). The name says nothing of its authValue: it stays on probation,
+// and a refusal under it sends this process to CreatePrimary.
 bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
+  if (persistentPassedOver_) return false;
   const std::optional<Bytes> want = recordedName();
   if (!want) return false;
   ESYS_TR handle = ESYS_TR_NONE;
@@ -176,11 +187,10 @@ bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
     Esys_TR_Close(e, &handle);
     return false;
   }
-  answered_ = inRequest_;
+  noteAnswer(TSS2_RC_SUCCESS);
   parent_ = handle;
-  parentPersistent_ = true;
+  parentSource_ = ParentSource::persistent;
   parentName_ = *want;
-  parentProven_ = parentName_ == madeName_;
   std::uint8_t* serial = nullptr;
   std::size_t size = 0;
   if (Esys_TR_Serialize(e, handle, &serial, &size) == TSS2_RC_SUCCESS) persistentParent_.assign(serial, serial + size);
@@ -214,33 +224,23 @@ TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
   EsysPtr<TPMT_TK_CREATION> p4(ticket);
   check(rc, "CreatePrimary");
   parent_ = handle;
-  parentPersistent_ = false;
-  madeName_ = parentName_ = nameOf(pub->publicArea);
-  parentProven_ = true;
+  parentSource_ = ParentSource::made;
+  parentName_ = nameOf(pub->publicArea);
   return *pub;
 }
 
-// A parent that is not known to be ours refused a key: make our primary and
-// judge again. True when it is another object than the one that refused
-// (the caches are replaced, and the caller tries again under ours).
-bool Chip::remadeParentDiffers() {
-  const Bytes before = parentName_;
-  const bool wasPersistent = parentPersistent_;
-  if (wasPersistent) forgetParent();
-  else flushParent();
+// Lets go of the parent, whatever its source, and makes our primary in this
+// process; the caches then hold it. A persistent key passed over is not
+// tried again by this process.
+void Chip::remakePrimary() {
+  if (parentSource_ == ParentSource::persistent) persistentPassedOver_ = true;
+  flushParent();  // a persistent key is only let go
+  releaseParent();
   savedParent_.reset();
-  const TPM2B_PUBLIC pub = makePrimary(esys());
-  if (parentName_ == before && wasPersistent && !persistentParent_.empty()) {
-    // The persistent key was ours after all: keep using it.
-    flushParent();
-    loadSavedParent(esys());
-    parentName_ = madeName_;
-    parentProven_ = true;
-    return false;
-  }
   persistentParent_.clear();
+  parentSource_ = ParentSource::none;
+  const TPM2B_PUBLIC pub = makePrimary(esys());
   saveParent(esys(), pub);
-  return parentName_ != before;
 }
 
 // Without a resource manager the TPM keeps what a host killed between two
@@ -323,7 +323,7 @@ void Chip::saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub) {
   const std::string publicPath = parentPublicPath(cacheHome_, tcti_);
   if (!publicPath.empty()) {
     writeCacheFile(publicPath, marshalPublic(pub));
-    recordedName_ = madeName_;
+    recordedName_ = parentName_;
   }
   if (contextPath().empty() && !managed_) return;
   TPMS_CONTEXT* raw = nullptr;

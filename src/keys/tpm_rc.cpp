@@ -37,4 +37,26 @@ bool linkBroken(TSS2_RC rc) {
 
 bool tctiFailed(TSS2_RC rc) { return layerOf(rc) == TSS2_TCTI_RC_LAYER; }
 
+bool aboutParameter(TSS2_RC rc) { return formatOne(rc) && (rc & TPM2_RC_P) != 0; }
+
+bool authFailed(TSS2_RC rc) {
+  // Format one without the parameter bit names a session when its number
+  // has the high bit (8..15); handles are 1..7.
+  if (formatOne(rc)) return (rc & TPM2_RC_P) == 0 && (rc & TPM2_RC_S) != 0;
+  if (layerOf(rc) != TSS2_TPM_RC_LAYER && layerOf(rc) != TSS2_RESMGR_TPM_RC_LAYER) return false;
+  const TSS2_RC base = rc & 0xFFFF;
+  return base == TPM2_RC_AUTH_MISSING || base == TPM2_RC_AUTH_TYPE || base == TPM2_RC_AUTH_CONTEXT ||
+         base == TPM2_RC_AUTH_UNAVAILABLE || base == TPM2_RC_LOCKOUT;
+}
+
+bool asksAgain(TSS2_RC rc) {
+  if (layerOf(rc) != TSS2_TPM_RC_LAYER && layerOf(rc) != TSS2_RESMGR_TPM_RC_LAYER) return false;
+  const TSS2_RC base = rc & 0xFFFF;
+  return base == TPM2_RC_RETRY || base == TPM2_RC_YIELDED || base == TPM2_RC_TESTING;
+}
+
+bool tpmUnusable(TSS2_RC rc) {
+  return rc == TPM2_RC_FAILURE || rc == TPM2_RC_INITIALIZE || rc == TPM2_RC_DISABLED;
+}
+
 }  // namespace qseal

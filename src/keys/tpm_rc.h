@@ -28,4 +28,21 @@ bool linkBroken(TSS2_RC rc);
 // The code comes from the TCTI: the TPM was not reached at all.
 bool tctiFailed(TSS2_RC rc);
 
+// A format-one code with the parameter bit: the TPM refused one of the
+// command's parameters, which for a Load are the key's own two halves.
+bool aboutParameter(TSS2_RC rc);
+
+// The caller's authorization did not pass (a wrong or missing authValue, a
+// session the TPM refused, a lockout): a word on who asks, never on a key.
+bool authFailed(TSS2_RC rc);
+
+// RETRY, YIELDED or TESTING, from the TPM or a resource manager: the TPM
+// asks to be asked again. ESAPI resubmits at once a few times before it
+// hands such a code up.
+bool asksAgain(TSS2_RC rc);
+
+// FAILURE, INITIALIZE or DISABLED from the TPM: it makes no key until it is
+// reset, started or enabled, which no request of the host brings about.
+bool tpmUnusable(TSS2_RC rc);
+
 }  // namespace qseal

@@ -25,6 +25,14 @@ void FaultyFiles::enter(Op op, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
 }
 
+void FaultyFiles::leave(Op op, const std::string& path) {
+  auto it = failAfter_.find(op);
+  if (it == failAfter_.end() || it->second.at != calls_[op]) return;
+  const int error = it->second.error;
+  failAfter_.erase(it);
+  throw std::system_error(error, std::generic_category(), path);
+}
+
 bool FaultyFiles::exists(const std::string& path) {
   enter(Op::exists, path);
   return inner_.exists(path);
@@ -43,11 +51,47 @@ std::string FaultyFiles::readFile(const std::string& path, std::size_t limit) {
 void FaultyFiles::writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   enter(Op::writeAtomic, path);
   inner_.writeAtomic(path, bytes, mode);
+  leave(Op::writeAtomic, path);
 }
 
 bool FaultyFiles::writeNew(const std::string& path, std::string_view bytes, mode_t mode) {
   enter(Op::writeNew, path);
-  return inner_.writeNew(path, bytes, mode);
+  const bool stored = inner_.writeNew(path, bytes, mode);
+  leave(Op::writeNew, path);
+  return stored;
+}
+
+bool FaultyFiles::makeDir(const std::string& path, mode_t mode) {
+  enter(Op::makeDir, path);
+  return inner_.makeDir(path, mode);
+}
+
+void FaultyFiles::rename(const std::string& from, const std::string& to) {
+  enter(Op::rename, to);
+  inner_.rename(from, to);
+  leave(Op::rename, to);
+}
+
+bool FaultyFiles::placeNew(const std::string& from, const std::string& to) {
+  enter(Op::placeNew, to);
+  const bool placed = inner_.placeNew(from, to);
+  leave(Op::placeNew, to);
+  return placed;
+}
+
+void FaultyFiles::syncDir(const std::string& dir) {
+  enter(Op::syncDir, dir);
+  inner_.syncDir(dir);
+}
+
+FileId FaultyFiles::identity(const std::string& path) {
+  enter(Op::identity, path);
+  return inner_.identity(path);
+}
+
+std::unique_ptr<DirLock> FaultyFiles::lockDir(const std::string& dir) {
+  enter(Op::lockDir, dir);
+  return locks_ ? inner_.lockDir(dir) : nullptr;
 }
 
 void FaultyFiles::setMode(const std::string& path, mode_t mode) {
@@ -58,6 +102,7 @@ void FaultyFiles::setMode(const std::string& path, mode_t mode) {
 void FaultyFiles::remove(const std::string& path) {
   enter(Op::remove, path);
   inner_.remove(path);
+  leave(Op::remove, path);
 }
 
 std::vector<std::string> FaultyFiles::list(const std::string& dir) {
