@@ -45,6 +45,10 @@ struct sock_filter_bytes {
   std::uint32_t k;
 };
 
+// The first argument compared, every field given (clang warns of the
+// macro's missing one).
+scmp_arg_cmp arg0(scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) { return scmp_arg_cmp{0, op, a, b}; }
+
 void require(int rc, const char* what) {
   if (rc != 0) {
     std::fprintf(stderr, "sandbox_filter_gen: %s: %s\n", what, std::strerror(-rc));
@@ -88,7 +92,7 @@ std::vector<unsigned char> build(Sockets sockets, bool traceable) {
   // filter compares an argument against one mask at a time.
   for (scmp_datum_t flag : std::initializer_list<scmp_datum_t>{CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
                             CLONE_NEWNET, kCloneNewTime})
-    require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)),
+    require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, arg0(SCMP_CMP_MASKED_EQ, flag, flag)),
             "clone");
   require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0), "clone3");
   // What Landlock cannot stop at its second version: truncation, and changes
@@ -108,15 +112,15 @@ std::vector<unsigned char> build(Sockets sockets, bool traceable) {
       refuse(ctx, "socket");
       break;
     case Sockets::local:
-      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)),
+      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_NE, AF_UNIX)),
               "socket");
       break;
     case Sockets::localAndTcp:
-      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_GT, AF_INET6)),
+      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_GT, AF_INET6)),
               "socket");
       for (scmp_datum_t family = 0; family < AF_INET6; ++family)
         if (family != AF_UNIX && family != AF_INET)
-          require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, family)),
+          require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_EQ, family)),
                   "socket");
       break;
   }
