@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ struct Child {
   int out;
 };
 
-Child start(const std::string& path) {
+Child start(const std::string& path, const std::vector<std::string>& args = {}) {
   int pin[2], pout[2];
   if (pipe(pin) || pipe(pout)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -55,9 +56,11 @@ Child start(const std::string& path) {
   posix_spawn_file_actions_addclose(&fa, pin[1]);
   posix_spawn_file_actions_addclose(&fa, pout[0]);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn " + path);
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn " + path);
   posix_spawn_file_actions_destroy(&fa);
   close(pin[0]);
   close(pout[1]);
@@ -110,11 +113,11 @@ void RoundTrip(benchmark::State& state, std::string path) {
 // The sandbox's own set-up as the host does it at start (plan, then
 // Landlock, dumpable, seccomp), each time in a fresh process, as the host's
 // is: a sandbox once applied stays for the life of the process.
-double sandboxSetupMicros(int runs, int& abi) {
+double sandboxSetupMicros(int runs, int& abi, const std::vector<std::string>& folders) {
   const std::string helper = program("sandbox-setup");
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    Child c = start(helper);
+    Child c = start(helper, folders);
     close(c.in);
     char text[64] = {};
     std::size_t got = 0;
@@ -155,10 +158,19 @@ int main(int argc, char** argv) {
               t("cold/host") / t("cold/minimal_linked"));
   std::printf("round trip: host %.1f us, plain C %.1f us; host / plain C = %.3f (target <= 1.20)\n", t("trip/host"),
               t("trip/minimal_c"), t("trip/host") / t("trip/minimal_c"));
+  // Its usual case, every start after the first: the store and both cache
+  // folders exist. The first start of all: none does yet.
+  char made[] = "/tmp/quorvel-bench-XXXXXX";
+  if (mkdtemp(made) == nullptr) return 1;
+  const std::string base = made;
+  for (const char* name : {"/store", "/cache", "/run"}) mkdir((base + name).c_str(), 0700);
   int abi = 0;
-  const double setup = sandboxSetupMicros(200, abi);
-  std::printf("sandbox set-up: %.1f us, median of 200 fresh processes, Landlock ABI %d (target <= 150)\n", setup,
-              abi);
+  const double usual = sandboxSetupMicros(200, abi, {base + "/store", base + "/cache", base + "/run"});
+  const double first = sandboxSetupMicros(200, abi, {base + "/new/store", base + "/new/cache", base + "/new/run"});
+  for (const char* name : {"/store", "/cache", "/run", ""}) rmdir((base + name).c_str());
+  std::printf("sandbox set-up (Landlock ABI %d), median of 200 fresh processes: %.1f us with its folders "
+              "there (target <= 150), %.1f us before they are made\n",
+              abi, usual, first);
   benchmark::Shutdown();
   return 0;
 }
