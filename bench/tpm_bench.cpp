@@ -2,8 +2,11 @@
 // figure a ratio of medians measured in this one run (blocks interleaved, so
 // drift of the machine hits both sides alike):
 //  - warm "sign" on a running host / (one Sign through ESAPI here on a key
-//    kept loaded, the least any design sends, plus a pipe round trip of
-//    minimal-c)                                                 target <= 1.15
+//    kept loaded, the least any design sends, plus one OpenSSL check of that
+//    signature against the key's public half, which any design that checks
+//    what the TPM signed must do, plus a pipe round trip of minimal-c)
+//                                                               target <= 1.15
+//    and beside it the ratio without the check, and the check's own cost
 //  - cold "sign" (spawn, one request, exit) with the parent's saved context
 //    present / tpm-baseline sign (open, ContextLoad, Load, Sign, flush)
 //                                                               target <= 1.20
@@ -201,18 +204,30 @@ class RawTpm {
     const TSS2_RC loaded = Esys_Load(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key_);
     Esys_FlushContext(esys_, parent);
     if (loaded) die("raw load");
+    qseal::PublicPoint point{0x04};
+    const TPMS_ECC_POINT& q = pub.publicArea.unique.ecc;
+    if (q.x.size > 32 || q.y.size > 32) die("raw point");
+    std::memcpy(point.data() + 33 - q.x.size, q.x.buffer, q.x.size);
+    std::memcpy(point.data() + 65 - q.y.size, q.y.buffer, q.y.size);
+    verifier_.emplace(point);
   }
   ~RawTpm() {
     Esys_FlushContext(esys_, key_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
   }
+  // What the TPM signed last, for verify().
   void sign() {
-    const unsigned char zeros[32] = {};
-    if (qseal::bench::rawSign(esys_, key_, zeros)) die("raw sign");
+    if (qseal::bench::rawSign(esys_, key_, digest_.data(), last_.data())) die("raw sign");
+  }
+  void verify() const {
+    if (!verifier_->verifies(digest_, last_)) die("raw signature does not verify");
   }
 
  private:
+  qseal::Digest digest_{};
+  qseal::RawSignature last_{};
+  std::optional<qseal::Es256Verifier> verifier_;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   ESYS_TR key_ = ESYS_TR_NONE;
@@ -260,7 +275,7 @@ int run(int rounds) {
   const std::string ctxPath = qseal::parentCachePath(root + "/run", chip.tcti());
   if (access(ctxPath.c_str(), R_OK) != 0) die("no saved parent context");
 
-  std::vector<double> warmHost, warmRaw, warmPipe, coldSign, coldBase, coldNoRuntime, coldHello, coldHelloBase;
+  std::vector<double> warmHost, warmRaw, warmVerify, warmPipe, coldSign, coldBase, coldNoRuntime, coldHello, coldHelloBase;
   Child echo = spawn(minimal, {}, {});
   for (int r = 0; r < rounds; ++r) {
     const std::string sign = signRequest();
@@ -277,6 +292,7 @@ int run(int rounds) {
         if (readFrame(host.out).find("\"sig\"") == std::string::npos) die("warm sign failed");
       }));
       warmRaw.push_back(micros([&] { raw->sign(); }));
+      warmVerify.push_back(micros([&] { raw->verify(); }));
       warmPipe.push_back(micros([&] {
         sendAll(echo.in, sign);
         readFrame(echo.out);
@@ -302,12 +318,14 @@ int run(int rounds) {
   }
   finish(echo);
 
-  const double wh = median(warmHost), wr = median(warmRaw), wp = median(warmPipe);
+  const double wh = median(warmHost), wr = median(warmRaw), wv = median(warmVerify), wp = median(warmPipe);
   const double cs = median(coldSign), cb = median(coldBase), cn = median(coldNoRuntime);
   const double ch = median(coldHello), chb = median(coldHelloBase);
   std::printf("medians over %d rounds (microseconds)\n", rounds);
-  std::printf("warm sign: host %.0f; Sign on a loaded key %.0f + minimal-c pipe %.0f = %.0f; ratio %.3f (target <= 1.15)\n",
-              wh, wr, wp, wr + wp, wh / (wr + wp));
+  std::printf(
+      "warm sign: host %.0f; Sign on a loaded key %.0f + OpenSSL verify %.1f + minimal-c pipe %.0f = %.0f; "
+      "ratio %.3f (target <= 1.15); without the verify in the baseline %.3f\n",
+      wh, wr, wv, wp, wr + wv + wp, wh / (wr + wv + wp), wh / (wr + wp));
   std::printf("cold sign, saved parent context: host %.0f; tpm-baseline %.0f; ratio %.3f (target <= 1.20)\n", cs,
               cb, cs / cb);
   std::printf("cold sign, no XDG_RUNTIME_DIR: host %.0f; ratio to baseline %.3f\n", cn, cn / cb);

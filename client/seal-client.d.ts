@@ -36,13 +36,21 @@ export const HOST_CODES: readonly HostCode[];
 export const CLIENT_CODES: Readonly<{
   /** No answer in time; the port was closed, so the next request starts a new host. */
   timeout: 'timeout';
-  /** The host ended while requests were pending. */
+  /** The host ended while requests were pending (and it had run: see hostNotStarted). */
   hostExited: 'host_exited';
-  /** The browser found no host manifest of this name: not installed. */
+  /**
+   * The browser found no host manifest of this name that it reads: not installed, a Chromium
+   * profile started with --user-data-dir, a binary deleted (Chromium), or a manifest that does
+   * not list this add-on (Firefox).
+   */
   hostNotFound: 'host_not_found';
-  /** A manifest exists but does not list this extension. */
+  /** Chromium: a manifest exists but does not list this extension (Firefox reports host_not_found). */
   hostForbidden: 'host_forbidden';
-  /** The manifest's binary is missing or does not start. */
+  /**
+   * The port ended within a second of opening, before any answer, after requests the host
+   * could read: the binary did not run (not executable, a directory, not a program, a bad
+   * #! line), which browsers report as a host that exited.
+   */
   hostNotStarted: 'host_not_started';
   /** The host answered something that is not an answer envelope, or a code this client does not know. */
   badAnswer: 'bad_answer';
@@ -65,9 +73,15 @@ export class SealError extends Error {
 
 /**
  * The hint SealError carries for `code`. `where` defaults to this extension's
- * own ID and browser; `timeoutMs` only shapes the timeout's hint.
+ * own ID and browser; `timeoutMs` shapes the timeout's hint, `op` the no_chip
+ * hint (for "sign" and "forget": the key is kept), and `firstCall` (the host
+ * never answered) the host_exited hint. A bad_origin SealError's hint names
+ * the rule its site broke, which hintFor alone cannot know.
  */
-export function hintFor(code: SealCode, where?: { firefox?: boolean; id?: string | null; timeoutMs?: number }): string;
+export function hintFor(
+  code: SealCode,
+  where?: { firefox?: boolean; id?: string | null; timeoutMs?: number; op?: string; firstCall?: boolean },
+): string;
 
 /** A P-256 public key exactly as the host gives it: these four members and no other. */
 export interface PublicJwk {
@@ -169,10 +183,17 @@ export class SealClient {
   hello(): Promise<{ version: number; chip: boolean }>;
   /** A new session key for `site` that may also sign for up to seven `extraOrigins`. */
   create(site: string, extraOrigins?: string[]): Promise<SealKey>;
+  /**
+   * Drops the key. A key that is gone already (or asked for from another site) rejects with
+   * "unknown_key"; when the host then has no TPM, with "no_chip" instead (the key is kept).
+   */
   forget(key: KeyRef): Promise<void>;
-  /** Signs a JWS signing input (header.payload); resolves to the 86-character signature. */
+  /**
+   * Signs a JWS signing input (header.payload); resolves to the 86-character signature.
+   * "unknown_key" from a host without a TPM becomes "no_chip": the key is kept.
+   */
   sign(key: KeyRef, input: string): Promise<string>;
-  /** Builds, has signed and returns a compact DPoP proof. */
+  /** Builds, has signed and returns a compact DPoP proof. Throws TypeError for an `htm` not in HttpMethod. */
   proof(key: ProvingKey, request: ProofRequest): Promise<string>;
   /** Closes the port; pending requests fail with "host_exited". */
   close(): void;

@@ -34,14 +34,34 @@ export const HOST_CODES = Object.freeze(/** @type {const} */ ([
 export const CLIENT_CODES = Object.freeze({
   timeout: 'timeout', // no answer in time; the port was closed so the next request starts a new host
   hostExited: 'host_exited', // the host ended while requests were pending
-  hostNotFound: 'host_not_found', // no host manifest for this name: the host is not installed
-  hostForbidden: 'host_forbidden', // a manifest exists but does not list this extension
-  hostNotStarted: 'host_not_started', // the manifest's binary is missing or does not start
+  hostNotFound: 'host_not_found', // no manifest the browser reads names the host (Firefox: or none lists this add-on)
+  hostForbidden: 'host_forbidden', // Chromium: a manifest exists but does not list this extension
+  hostNotStarted: 'host_not_started', // the port ended at once, before any answer: the binary did not run
   badAnswer: 'bad_answer', // the host answered something that is not an answer envelope
   tokenOrigin: 'token_origin', // an access token was to go to another origin than the one named for it
 });
 
 const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
+
+// The host reads no request frame longer than this; it ends instead.
+const MAX_REQUEST_BYTES = 65536;
+
+// A port that ends this soon after it was opened, before any answer, had a
+// host that never ran: browsers report a binary that will not run (not
+// executable, a directory, garbage, a bad #! line) as a host that exited.
+const NOT_STARTED_WITHIN_MS = 1000;
+
+// At most this many bytes whatever the browser's JSON writer escapes: a
+// UTF-16 unit takes at most six ("\uXXXX"), plain ASCII one.
+function frameBound(message) {
+  const text = JSON.stringify(message);
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    n += c >= 0x20 && c < 0x7f && c !== 0x3c && c !== 0x3e && c !== 0x26 ? 1 : 6;
+  }
+  return n;
+}
 
 // What a code means, in words a person reads before the hint.
 const MEANINGS = {
@@ -71,33 +91,116 @@ function runtimeInfo() {
   return { firefox, id: typeof id === 'string' && id ? id : null };
 }
 
+// An extension cannot know how its user got the host, so hints name both ways.
+const INSTALLERS = 'quorvel-seal-install (package) or scripts/install-host (from a clone)';
+const CHECK = 'quorvel-seal-install --check (or scripts/install-host --check)';
+
+// The host's rule for a site or origin, rule by rule, so that a refusal can say
+// which ones the text broke. Gives [] for a text the host accepts.
+function originFaults(text) {
+  if (typeof text !== 'string') return ['it is not a text'];
+  let rest;
+  if (text.startsWith('https://')) rest = text.slice(8);
+  else if (text.startsWith('http://')) rest = text.slice(7);
+  else if (/^https?:\/\//i.test(text)) return ['its scheme must be in lower case'];
+  else return ['it must start with https:// (or be http://localhost or http://127.0.0.1)'];
+  const faults = [];
+  const end = rest.search(/[/?#]/);
+  if (end >= 0) {
+    faults.push(rest[end] === '/' ? 'it has a path or a trailing slash' : 'it has a query or a fragment');
+    rest = rest.slice(0, end);
+  }
+  const at = rest.lastIndexOf('@');
+  if (at >= 0) {
+    faults.push('it names a user');
+    rest = rest.slice(at + 1);
+  }
+  const colon = rest.lastIndexOf(':');
+  const host = colon >= 0 ? rest.slice(0, colon) : rest;
+  const port = colon >= 0 ? rest.slice(colon + 1) : null;
+  if (host === '') faults.push('it has no host');
+  if (/[A-Z]/.test(host)) faults.push('its host must be in lower case');
+  if (!/^[A-Za-z0-9.-]*$/.test(host)) faults.push('its host may hold only a-z, 0-9, "." and "-" (an international name in its xn-- form)');
+  if (port !== null && !/^[0-9]{1,5}$/.test(port)) faults.push('its port must be one to five digits');
+  if (text.startsWith('http://') && host.toLowerCase() !== 'localhost' && host !== '127.0.0.1') {
+    faults.push('plain http:// is only for localhost and 127.0.0.1');
+  }
+  return faults;
+}
+
+// new URL(x).origin is the usual mend; named only when it gives what the host takes.
+function originMend(text) {
+  try {
+    const origin = new URL(text).origin;
+    return originFaults(origin).length === 0 ? origin : null;
+  } catch {
+    return null;
+  }
+}
+
+// Which rule a bad_origin refusal of `request` broke, as a sentence; null when
+// the client sees nothing wrong (an operation the host does not know).
+function originProblem(request) {
+  if (!request || typeof request !== 'object' || !('site' in request)) return null;
+  const extra = Array.isArray(request.extraOrigins) ? request.extraOrigins : [];
+  const origins = [request.site, ...extra];
+  for (const [i, origin] of origins.entries()) {
+    const faults = originFaults(origin);
+    if (faults.length === 0) continue;
+    const what = i === 0 ? 'The site' : 'The extra origin';
+    const mend = originMend(origin);
+    const fix = mend ? `new URL(site).origin gives ${mend}` : 'new URL(site).origin gives the form it takes';
+    return `${what} ${JSON.stringify(origin)} is refused: ${faults.join('; ')}. ${fix}.`;
+  }
+  const distinct = new Set(origins);
+  if (distinct.size > 8) return `A key has at most eight origins (the site and seven more); this asked for ${distinct.size}.`;
+  return null;
+}
+
+// A reinstall that drops the other extensions' IDs would break them instead.
+// The installers write the list they are given, so the hint asks for every
+// ID the manifest allows now, which --check lists.
+function keepIds(where, args) {
+  const flag = where.firefox ? '--firefox-id' : '--extension-id';
+  return `reinstall keeping the IDs already listed, adding this one, with ${INSTALLERS}: ${args}, plus ${flag} for each ID that ${CHECK} shows as allowed`;
+}
+
 /**
  * A plain sentence on how to fix the failure `code`; "" for a code that needs
- * no fixing on the user's side.
+ * no fixing on the user's side. `op` is the operation that failed and
+ * `firstCall` whether the host had never answered this client yet; both shape
+ * some hints.
  * @param {string} code
- * @param {{firefox?: boolean, id?: string | null, timeoutMs?: number}} [where]
+ * @param {{firefox?: boolean, id?: string | null, timeoutMs?: number, op?: string, firstCall?: boolean}} [where]
  */
 export function hintFor(code, where = runtimeInfo()) {
-  const install = where.firefox
-    ? `scripts/install-host --browser firefox --firefox-id ${where.id ?? '<your add-on ID>'}`
-    : `scripts/install-host --browser chromium --extension-id ${where.id ?? '<your extension ID>'}`;
+  const args = where.firefox
+    ? `--browser firefox --firefox-id ${where.id ?? '<your add-on ID>'}`
+    : `--browser chromium --extension-id ${where.id ?? '<your extension ID>'}`;
+  const keyed = where.op === 'sign' || where.op === 'forget';
   switch (code) {
     case 'host_not_found':
-      return `Install the host for this extension (again, if its binary was moved or deleted): ${install}`;
+      // Firefox words a manifest that does not list the add-on as no manifest.
+      if (where.firefox) {
+        return `The host is not installed for this browser, or its manifest does not list this add-on's ID (${where.id ?? '<your add-on ID>'}): ${keepIds(where, args)}.`;
+      }
+      return `The host is not installed for this browser, or its binary was moved or deleted. Install it with ${INSTALLERS}: ${args}. A browser started with --user-data-dir=DIR reads DIR/NativeMessagingHosts and the system folder, not the default user folder: install with --system (as root) or --manifest-dir DIR/NativeMessagingHosts.`;
     case 'host_forbidden':
-      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}); install it again with that ID: ${install}`;
+      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where, args)}.`;
     case 'host_not_started':
-      return `The manifest points at a binary that is missing or not executable; build it and install it again: ${install}`;
+      return `The host did not start, or ended at once (a binary that is missing, not executable, a directory or not a program): run ${CHECK}, then install it again with ${INSTALLERS}.`;
     case 'no_chip':
-      return 'The host found no TPM: it needs /dev/tpmrm0 and your user in the tss group (sudo usermod -aG tss $USER, then log in again), or QUORVEL_SEAL_TCTI naming another TPM.';
+      if (keyed) return 'The TPM cannot be reached now; the key is kept: try again once the TPM is back (the same TPM, with the same QUORVEL_SEAL_TCTI).';
+      return `The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; ${CHECK} shows which TPM the host would use.`;
     case 'chip_error':
       return 'The TPM refused or failed an operation; try again, and check that no other program holds it.';
     case 'timeout':
       return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
     case 'host_exited':
-      return 'The host ended during the call; the next call starts a new one. If it ends every time, run the installed binary with --self-test to see why.';
+      if (where.firstCall) return `The host ended before its first answer; the next call starts a new one. Run ${CHECK} to see why.`;
+      return `The host ended during the call; the next call starts a new one. If it ends every time, run ${CHECK}.`;
     case 'bad_origin':
-      return 'A site is https:// with a lower-case host and an optional port, or http://localhost or http://127.0.0.1 with an optional port; no path, no trailing slash; a key has at most eight origins.';
+      return 'A site is https:// with a lower-case host and an optional port, or http://localhost or http://127.0.0.1 with an optional port; no path, no trailing slash (new URL(site).origin gives that form); a key has at most eight origins.';
     case 'unknown_key':
       return 'Make a new key with create(); a key is gone after forget() and may be pruned when the site has many.';
     case 'wrong_site':
@@ -265,6 +368,9 @@ export class SealClient {
   #nextId = 1;
   #pending = new Map();
   #connections = 0;
+  // Of the open port: when it opened, whether it answered, whether every
+  // request sent on it is known to fit the host's frame limit.
+  #portState = null;
 
   /**
    * @param {object} [options]
@@ -294,8 +400,11 @@ export class SealClient {
     return this.#timeoutMs;
   }
 
-  #error(code, message, detail = {}) {
-    return new SealError(code, message, { hint: hintFor(code, { ...runtimeInfo(), timeoutMs: this.#timeoutMs }), ...detail });
+  #error(code, message, detail = {}, where = {}) {
+    const op = detail.request?.op;
+    let hint = hintFor(code, { ...runtimeInfo(), timeoutMs: this.#timeoutMs, op, ...where });
+    if (code === 'bad_origin') hint = originProblem(detail.request) ?? hint;
+    return new SealError(code, message, { hint, ...detail });
   }
 
   #emit(event) {
@@ -311,20 +420,24 @@ export class SealClient {
   #open() {
     if (this.#port) return this.#port;
     if (!this.#runtime) throw this.#error(CLIENT_CODES.hostNotFound, 'no runtime.connectNative here', { local: true });
+    const openedAt = Date.now();
     const port = this.#runtime.connectNative(this.#hostName);
+    const state = { openedAt, answered: false, sent: 0, fits: true };
     this.#connections++;
     this.#port = port;
+    this.#portState = state;
     port.onMessage.addListener((message) => this.#onAnswer(port, message));
     port.onDisconnect.addListener((p) => {
       // Chromium reports the reason in runtime.lastError, Firefox in port.error.
       const reason = p?.error?.message ?? this.#runtime?.lastError?.message ?? 'Native host has exited.';
-      this.#onClosed(port, reason);
+      this.#onClosed(port, reason, state);
     });
     return port;
   }
 
   #onAnswer(port, message) {
     if (port !== this.#port) return;
+    this.#portState.answered = true;
     this.#emit({ type: 'answer', message });
     const id = message && typeof message === 'object' ? message.id : undefined;
     const entry = this.#pending.get(id);
@@ -345,19 +458,27 @@ export class SealClient {
     }
   }
 
-  #onClosed(port, reason) {
+  #onClosed(port, reason, state) {
     if (port !== this.#port) return;
     this.#port = null;
+    this.#portState = null;
     this.#emit({ type: 'disconnect', error: reason });
-    this.#failAll(disconnectCode(reason), reason);
+    let code = disconnectCode(reason);
+    const early = state && !state.answered;
+    // Only a request the host could read tells a host that never ran from one
+    // that ended on purpose (a frame over the limit ends it too).
+    if (code === CLIENT_CODES.hostExited && early && state.sent > 0 && state.fits && Date.now() - state.openedAt <= NOT_STARTED_WITHIN_MS) {
+      code = CLIENT_CODES.hostNotStarted;
+    }
+    this.#failAll(code, reason, { firstCall: Boolean(early) });
   }
 
-  #failAll(code, message) {
+  #failAll(code, message, where = {}) {
     const entries = [...this.#pending.values()];
     this.#pending.clear();
     for (const entry of entries) {
       clearTimeout(entry.timer);
-      entry.reject(this.#error(code, message, { request: entry.request }));
+      entry.reject(this.#error(code, message, { request: entry.request }, where));
     }
   }
 
@@ -383,6 +504,7 @@ export class SealClient {
         // every later one: start over with a new host.
         if (this.#port === port) {
           this.#port = null;
+          this.#portState = null;
           try {
             port.disconnect();
           } catch {
@@ -393,11 +515,14 @@ export class SealClient {
       }, this.#timeoutMs);
       this.#pending.set(id, { resolve, reject, timer, request: message });
       this.#emit({ type: 'request', message });
+      const state = this.#portState;
+      state.sent++;
+      if (frameBound(message) > MAX_REQUEST_BYTES) state.fits = false;
       try {
         port.postMessage(message);
       } catch (e) {
         // postMessage throws on a port the browser has already closed.
-        this.#onClosed(port, String(e?.message ?? e));
+        this.#onClosed(port, String(e?.message ?? e), state);
       }
     });
   }
@@ -407,6 +532,7 @@ export class SealClient {
     const port = this.#port;
     if (!port) return;
     this.#port = null;
+    this.#portState = null;
     try {
       port.disconnect();
     } catch {
@@ -436,10 +562,30 @@ export class SealClient {
     return { site, origins, kid: a.kid, jwk: a.jwk, browserKey: a.browserKey, seal: a.seal };
   }
 
-  /** Drops a session key; resolves once the host has forgotten it. */
+  /**
+   * A request about a key the caller holds. "unknown_key" also comes from a
+   * host that has no TPM to load the key with; that key is not lost, so a
+   * "hello" asks once, and without a TPM the refusal is no_chip, which tells
+   * the caller to keep the key.
+   */
+  async #keyRequest(body) {
+    try {
+      return await this.request(body);
+    } catch (e) {
+      if (!(e instanceof SealError) || e.code !== 'unknown_key') throw e;
+      const { chip } = await this.hello();
+      if (chip === false) throw this.#error('no_chip', `${body.op} refused: ${MEANINGS.no_chip} now`, { request: e.request });
+      throw e;
+    }
+  }
+
+  /**
+   * Drops a session key; resolves once the host has forgotten it. A key that
+   * is gone already, or asked for from another site, rejects with unknown_key.
+   */
   async forget(key) {
     const { site, kid } = keyOf(key);
-    await this.request({ op: 'forget', site, kid });
+    await this.#keyRequest({ op: 'forget', site, kid });
   }
 
   /** Has the host sign one JWS signing input; resolves to the 86-character base64url signature. */
@@ -450,7 +596,7 @@ export class SealClient {
         local: true,
       });
     }
-    const a = await this.request({ op: 'sign', site, kid, input });
+    const a = await this.#keyRequest({ op: 'sign', site, kid, input });
     return a.sig;
   }
 
@@ -465,7 +611,9 @@ export class SealClient {
   async proof(key, request) {
     const { htm, htu, nonce, ath, claims } = request ?? {};
     const { jwk } = keyOf(key, { jwk: true });
-    if (typeof htm !== 'string') throw new TypeError(`htm must be one of ${METHODS.join(' ')}`);
+    // The host signs only these, as written: anything else would come back as
+    // malformed_proof from the host, long after the mistake was made here.
+    if (!METHODS.includes(htm)) throw new TypeError(`htm must be one of ${METHODS.join(', ')} (upper case), not ${JSON.stringify(htm)}`);
     // The host wants the key exactly as create gave it.
     const header = { typ: 'dpop+jwt', alg: 'ES256', jwk };
     const body = { ...(claims ?? {}) };

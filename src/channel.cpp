@@ -1,11 +1,16 @@
 #include "channel.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "helper.h"
 #include "strict_json.h"
@@ -25,9 +30,25 @@ bool awaitReady(int fd, short events) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Reads exactly size bytes unless the input ends first; false then.
-bool readFull(int fd, char* data, std::size_t size) {
+// The signal that asked the host to end, taken while it waited for input.
+volatile sig_atomic_t stopSignal = 0;
+void noteStop(int signal) { stopSignal = signal; }
+
+// Waits for input with the signals of `mask` deliverable: false once one of
+// the stop signals was taken (or ppoll itself failed), and the channel ends.
+bool awaitInput(int fd, const sigset_t& mask) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    if (::ppoll(&p, 1, nullptr, &mask) >= 0) return true;
+    if (errno != EINTR || stopSignal != 0) return false;
+  }
+}
+
+// Reads exactly size bytes unless the input ends first; false then. With a
+// mask, each read first waits for input as awaitInput does.
+bool readFull(int fd, char* data, std::size_t size, const sigset_t* mask = nullptr) {
   while (size > 0) {
+    if (mask != nullptr && !awaitInput(fd, *mask)) return false;
     ssize_t got = ::read(fd, data, size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && wouldBlock(errno) && awaitReady(fd, POLLIN)) continue;
@@ -63,16 +84,24 @@ Json parseRequest(std::string_view body) {
   return value && value->is_object() ? std::move(*value) : substitute();
 }
 
-std::optional<Json> readMessage(int fd) {
+namespace {
+
+std::optional<Json> readMessageWaiting(int fd, const sigset_t* mask) {
   unsigned char prefix[4];
-  if (!readFull(fd, reinterpret_cast<char*>(prefix), sizeof prefix)) return std::nullopt;
+  if (!readFull(fd, reinterpret_cast<char*>(prefix), sizeof prefix, mask)) return std::nullopt;
   std::uint32_t length;
   std::memcpy(&length, prefix, sizeof length);  // native byte order, as the browser writes it
   if (length == 0 || length > maxMessage) return std::nullopt;
   std::string body(length, '\0');
-  if (!readFull(fd, body.data(), body.size())) return std::nullopt;
+  if (!readFull(fd, body.data(), body.size(), mask)) return std::nullopt;
   return parseRequest(body);
 }
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
+std::optional<Json> readMessage(int fd) { return readMessageWaiting(fd, nullptr); }
 
 bool writeMessage(int fd, std::string_view body) {
   // One buffer, so the frame leaves in as few writes as the pipe allows.
@@ -84,7 +113,21 @@ bool writeMessage(int fd, std::string_view body) {
 }
 
 void runChannel(const Helper& helper, int in, int out) {
-  while (std::optional<Json> request = readMessage(in)) {
+  // A browser ends its host with a signal. Taken in the middle of a
+  // request, it would cost the answer and, on a TPM without a resource
+  // manager, leave what the host holds loaded there for good (the TPM has a
+  // handful of slots). So the stop signals wait while a request is served
+  // and are taken only while the host waits for input; the loop then ends
+  // as at the end of input, and the key service lets go of what it holds.
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &waiting);
+  struct sigaction action {};
+  action.sa_handler = noteStop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+  while (std::optional<Json> request = readMessageWaiting(in, &waiting)) {
     std::string text;
     try {
       text = helper.answer(std::move(*request)).dump();
@@ -97,12 +140,40 @@ void runChannel(const Helper& helper, int in, int out) {
   }
 }
 
-int selfTest(const Helper& helper, int out) {
+int selfTest(const Helper& helper, int out, std::chrono::milliseconds limit) {
+  static constexpr std::string_view yes = "Quorvel Seal 1 - chip (Secure Enclave): yes\n";
+  static constexpr std::string_view no = "Quorvel Seal 1 - chip (Secure Enclave): no\n";
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  // The hello's own waits on the TPM are bounded too, but by the minute a
+  // request may take: the self-test gives up sooner. Whichever of the two
+  // threads decides first writes the one line.
+  std::thread watchdog;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (answered.wait_for(lock, limit, [&] { return done; })) return;
+      writeFull(out, no.data(), no.size());
+      ::_exit(1);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the self-test waits as long as the TPM's own bound.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   Json reply = helper.answer(Json{{"id", 1}, {"op", "hello"}});
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  answered.notify_one();
+  if (watchdog.joinable()) watchdog.join();
   auto chip = reply.find("chip");
   const bool present = chip != reply.end() && chip->is_boolean() && chip->get<bool>();
-  std::string_view line = present ? "Quorvel Seal 1 - chip (Secure Enclave): yes\n"
-                                  : "Quorvel Seal 1 - chip (Secure Enclave): no\n";
+  const std::string_view line = present ? yes : no;
   writeFull(out, line.data(), line.size());
   return present ? 0 : 1;
 }

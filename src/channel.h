@@ -2,6 +2,7 @@
 // length, then that many bytes of JSON, in both directions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -33,13 +34,21 @@ nlohmann::json parseRequest(std::string_view body);
 // when the descriptor refused the write (EPIPE: the reader has gone).
 bool writeMessage(int fd, std::string_view body);
 
-// Answers frames from `in` on `out` until the channel is over, or until an
-// answer cannot be written. A write to a reader that has gone fails with
+// Answers frames from `in` on `out` until the channel is over, until an
+// answer cannot be written, or until SIGTERM, SIGINT or SIGHUP arrives. These
+// three are blocked for good from the first call, and taken only while the
+// loop waits for input: a request being served is answered first. A write to a reader that has gone fails with
 // EPIPE only where SIGPIPE is ignored; otherwise the signal ends the process.
 void runChannel(const Helper& helper, int in, int out);
 
+// The longest the self-test waits for its answer.
+inline constexpr std::chrono::milliseconds kSelfTestLimit{10000};
+
 // Answers one built-in "hello", prints the report line on `out` and returns
-// the exit status: 0 when a key store is present, else 1.
-int selfTest(const Helper& helper, int out);
+// the exit status: 0 when a key store is present, else 1. A diagnostic must
+// not hang: when no answer has come within `limit` (a TPM that does not
+// answer, and a TCTI that waits for ever), it prints the "no" line and ends
+// the process with status 1 at once.
+int selfTest(const Helper& helper, int out, std::chrono::milliseconds limit = kSelfTestLimit);
 
 }  // namespace qseal

@@ -68,10 +68,13 @@ int main(int argc, char** argv) {
       tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir))));
   sandbox.apply();
   auto store = std::make_shared<qseal::SealStore>(
-      root, qseal::makeTpmKeyService(tcti, runtimeDir, cacheHome, sandbox.files()), sandbox.files());
+      root,
+      qseal::makeTpmKeyService(tcti, runtimeDir, cacheHome, sandbox.files(), qseal::answerLimitFromEnvironment()),
+      sandbox.files());
   const qseal::Helper helper{store, qseal::systemSeconds};
   for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--self-test") == 0) return qseal::selfTest(helper, answers);
+    if (std::strcmp(argv[i], "--self-test") == 0)
+      return qseal::selfTest(helper, answers, qseal::answerLimitFromEnvironment(qseal::kSelfTestLimit));
   qseal::runChannel(helper, 0, answers);
   return 0;
 }

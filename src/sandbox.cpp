@@ -145,14 +145,26 @@ Route simulatorRoute(const std::string& conf) {
   return route;
 }
 
+// The TCTI a configuration names, in its short form: the loader takes
+// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
+std::string shortName(const std::string& tcti) {
+  std::string name = tcti.substr(0, tcti.find(':'));
+  name = name.substr(name.find_last_of('/') + 1);
+  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
+  const std::size_t so = name.find(".so");
+  if (so != std::string::npos) name = name.substr(0, so);
+  return name;
+}
+
 Route routeOf(std::string tcti) {
   bool pcap = false;
-  while (tcti.starts_with("pcap:")) {
-    tcti = tcti.substr(5);
+  while (shortName(tcti) == "pcap") {
+    const std::size_t at = tcti.find(':');
+    tcti = at == std::string::npos ? "" : tcti.substr(at + 1);
     pcap = true;
   }
   const std::size_t colon = tcti.find(':');
-  const std::string name = tcti.substr(0, colon);
+  const std::string name = shortName(tcti);
   const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
   Route route;
   if (name == "device") {
@@ -247,7 +259,7 @@ SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string
   in.switchedOff = off != nullptr && std::strcmp(off, "off") == 0;
   const char* pcap = std::getenv("TCTI_PCAP_FILE");
   if (pcap != nullptr) in.pcapFile = pcap;
-  if (in.tcti.starts_with("pcap:") && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
+  if (in.tcti.find("pcap") != std::string::npos && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) != nullptr) in.startDir = buf;
   }

@@ -70,7 +70,11 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
       {"tabrmd:bus_name=a,bus_type=session", true, SocketUse::local, {}, {}, false},
       {"pcap:device:/dev/tpmrm0", true, SocketUse::none, {}, {"/dev/tpmrm0", "/w/tpm2_log.pcap"}, true},
       {"pcap:swtpm:path=/s", true, SocketUse::local, {}, {"/w/tpm2_log.pcap"}, true},
+      {"libtss2-tcti-swtpm.so.0:path=/s", true, SocketUse::local, {}, {}, true},
+      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-mssim.so.0:port=7000", true, SocketUse::localAndTcp, {7000, 7001}, {}, true},
+      {"libtss2-tcti-pcap.so.0:libtss2-tcti-device.so.0:/dev/tpm1", true, SocketUse::none, {}, {"/dev/tpm1", "/w/tpm2_log.pcap"}, true},
       {"cmd:tpm2-abrmd", false, SocketUse::none, {}, {}, true},
+      {"libtss2-tcti-cmd.so.0:swtpm", false, SocketUse::none, {}, {}, true},
       {"libtpms:/state", false, SocketUse::none, {}, {}, true},
   };
   for (const Case& c : cases) {

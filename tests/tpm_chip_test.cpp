@@ -1,18 +1,24 @@
 // The TPM connection on its own terms: what it does when the link breaks
 // under a key operation, and how its parent cache reaches the file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <tss2/tss2_esys.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_service.h"
 #include "keys/tpm_rc.h"
@@ -105,9 +111,119 @@ TEST_F(TpmChipTest, ParentCacheGoesThroughTheFilesSeamAndItsFailuresCostOnlyTheC
   }
 }
 
+// The transient objects the TPM holds now, asked over a connection of the
+// test's own: on a bare TPM these are what every process left behind.
+std::vector<TPM2_HANDLE> transientObjects(const std::string& tcti) {
+  std::vector<TPM2_HANDLE> out;
+  TctiLoader loader(tcti);
+  TSS2_TCTI_CONTEXT* context = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  if (loader.open(&context) != TSS2_RC_SUCCESS) throw std::runtime_error("no TCTI");
+  if (Esys_Initialize(&esys, context, nullptr) != TSS2_RC_SUCCESS) {
+    TctiLoader::close(&context);
+    throw std::runtime_error("no ESAPI");
+  }
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                                        TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more, &data);
+  if (rc == TSS2_RC_SUCCESS)
+    out.assign(data->data.handles.handle, data->data.handles.handle + data->data.handles.count);
+  Esys_Free(data);
+  Esys_Finalize(&esys);
+  TctiLoader::close(&context);
+  if (rc != TSS2_RC_SUCCESS) throw std::runtime_error("GetCapability failed");
+  return out;
+}
+
+// The loader takes a TCTI by its short name, its library's name or its
+// library's path: all reach the same bare TPM and must be treated alike.
+// Taken for a manager, a bare TPM keeps every object the host lets go of by
+// closing its connection, and runs out of slots within a few keys.
+TEST_F(TpmChipTest, EverySpellingOfABareTpmSignsAndLeavesNothingLoaded) {
+  const std::string conf = chip->tcti().substr(chip->tcti().find(':'));
+  struct Case {
+    const char* name;
+    std::string tcti;
+  };
+  std::vector<Case> cases = {
+      {"short name", chip->tcti()},
+      {"library name", "libtss2-tcti-swtpm.so.0" + conf},
+  };
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+    const std::string library = std::string(dir) + "/libtss2-tcti-swtpm.so.0";
+    if (testing::pathExists(library)) {
+      cases.push_back({"library path", library + conf});
+      break;
+    }
+  }
+  for (const Case& c : cases) {
+    {
+      auto maker = makeTpmKeyService(c.tcti, "");
+      const Bytes first = maker->makeKey(deviceOnlyAccess())->wrapped();
+      const Bytes second = maker->makeKey(deviceOnlyAccess())->wrapped();
+      maker.reset();
+      auto keys = makeTpmKeyService(c.tcti, runtime.path());
+      // Requests as a host serves them: each restores two keys in turn.
+      for (int request = 0; request < 4; ++request) {
+        keys->beginRequest();
+        for (const Bytes* wrapped : {&first, &second}) {
+          auto key = keys->restore(*wrapped);
+          ASSERT_NE(key, nullptr) << c.name << " request " << request;
+          const Bytes message{static_cast<std::uint8_t>(request)};
+          EXPECT_TRUE(es256Verifies(key->publicPoint(), text(message), key->sign(message)))
+              << c.name << " request " << request;
+        }
+        keys->endRequest();
+      }
+    }
+    EXPECT_EQ(transientObjects(chip->tcti()), std::vector<TPM2_HANDLE>{}) << c.name;
+  }
+}
+
+// A host killed in the middle of a cache write leaves its temporary in its
+// folder of the runtime directory or of the cache home, as one killed in a store write does
+// in keys/ or computer/: creates sweep those that are stale there too, and
+// nothing else (the runtime directory is every program's of the user).
+TEST_F(TpmChipTest, CreatesSweepStaleTemporariesOfTheCacheDirectories) {
+  TempDir cacheHome;
+  ASSERT_EQ(mkdir((cacheHome / "quorvel-seal").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((runtime / "quorvel-seal").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    bool stale;
+    bool kept;
+  };
+  const std::string tmp(kTemporaryPrefix);
+  const std::vector<Case> cases = {
+      {runtime / ("quorvel-seal/" + tmp + "stale"), true, false},
+      {runtime / ("quorvel-seal/" + tmp + "fresh"), false, true},
+      {runtime / "other-program.tmp", true, true},
+      {runtime / ("quorvel-seal/x" + tmp + "stale"), true, true},
+      {runtime / (tmp + "stale"), true, true},  // not the host's folder either
+      {cacheHome / ("quorvel-seal/" + tmp + "stale"), true, false},
+      {cacheHome / ("quorvel-seal/" + tmp + "fresh"), false, true},
+      {cacheHome / (tmp + "stale"), true, true},  // not the host's folder
+  };
+  for (const Case& c : cases) {
+    testing::writeText(c.path, "partial");
+    if (c.stale) {
+      const timespec old[2] = {{time(nullptr) - 2 * kStaleTemporarySeconds, 0},
+                               {time(nullptr) - 2 * kStaleTemporarySeconds, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), old, 0), 0) << c.path;
+    }
+  }
+  auto keys = makeTpmKeyService(chip->tcti(), runtime.path(), cacheHome.path());
+  keys->makeKey(deviceOnlyAccess());
+  for (const Case& c : cases) EXPECT_EQ(testing::pathExists(c.path), c.kept) << c.path;
+}
+
 // Behind a resource manager every object a process holds is carried around
-// each of its commands; a wrong guess costs commands, never correctness, and
-// the cheaper mistake is to take an unknown route as managed.
+// each of its commands. Taking a manager for the TPM itself costs a few
+// explicit flushes; taking the TPM itself for a manager leaves every object
+// the host loads there for good, and loses its keys' handles between
+// commands. So only what is known to be a manager counts as one, in each of
+// the spellings the TCTI loader takes.
 TEST(TpmRoutes, ResourceManagerIsJudgedByWhatTheConfigurationReaches) {
   struct Case {
     const char* tcti;
@@ -127,9 +243,20 @@ TEST(TpmRoutes, ResourceManagerIsJudgedByWhatTheConfigurationReaches) {
       {"pcap:swtpm:path=/run/s", false},
       {"pcap:device:/dev/tpmrm0", true},
       {"pcap:pcap:mssim", false},
-      {"cmd:tpm2_send", true},
-      {"libtss2-tcti-swtpm.so.0:path=/run/s", true},
-      {"", true},
+      {"cmd:tpm2_send", false},
+      {"libtss2-tcti-swtpm.so.0:path=/run/s", false},
+      {"libtss2-tcti-swtpm.so:path=/run/s", false},
+      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-swtpm.so.0:path=/run/s", false},
+      {"libtss2-tcti-mssim.so.0:host=localhost,port=2321", false},
+      {"libtss2-tcti-device.so.0:/dev/tpm0", false},
+      {"libtss2-tcti-device.so.0:/dev/tpmrm0", true},
+      {"libtss2-tcti-tabrmd.so.0", true},
+      {"libtss2-tcti-tabrmd.so.0:bus_type=session", true},
+      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-tabrmd.so.0:bus_type=system", true},
+      {"pcap:libtss2-tcti-swtpm.so.0:path=/run/s", false},
+      {"pcap:libtss2-tcti-tabrmd.so.0", true},
+      {"no-such-tcti:x", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(behindResourceManager(c.tcti), c.managed) << c.tcti;
 }

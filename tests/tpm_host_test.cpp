@@ -8,25 +8,32 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <tss2/tss2_esys.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "codec.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "keys/tpm_tcti.h"
+#include "keys/tpm_templates.h"
 #include "store.h"
 #include "support/es256.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
+#include "support/tpm_mux.h"
 
 namespace qseal {
 namespace {
@@ -327,6 +334,313 @@ TEST_P(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
     EXPECT_EQ(host.finish(), 0);
   }
+}
+
+// The transient objects a bare TPM holds, as tpm2-tools lists them.
+std::vector<std::string> transientHandles(const std::string& tcti) {
+  HostRun handles = testing::runHost("", {"handles-transient"}, {{"TPM2TOOLS_TCTI", tcti}}, "/usr/bin/tpm2_getcap");
+  if (handles.status != 0) throw std::runtime_error("tpm2_getcap: " + handles.err);
+  std::vector<std::string> out;
+  std::istringstream lines(handles.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("0x8") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// Whether the process is blocked in a system call other than the ppoll in
+// which the host waits for input: with the TPM stopped, one that waits on
+// the TPM. Asked for up to 10 s.
+bool blockedOnTheTpm(int pid) {
+  constexpr long kPpoll = 271;  // x86-64
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && number >= 0 && number != kPpoll) {
+      ::usleep(50 * 1000);  // and still there a moment later: not passing through
+      std::ifstream again("/proc/" + std::to_string(pid) + "/syscall");
+      long later = -1;
+      if (again >> later && later == number) return true;
+    }
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
+class BareTpmHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    if (access("/usr/bin/tpm2_getcap", X_OK) != 0) GTEST_SKIP() << "no tpm2-tools";
+    mkdir((dir / "run").c_str(), 0700);
+  }
+  EnvChanges env() const {
+    return {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"}, {"XDG_RUNTIME_DIR", dir / "run"}};
+  }
+  json call(const json& request) {
+    auto out = answers(testing::runHost(testing::frame(request.dump()), {}, env()));
+    return out.size() == 1 ? out[0] : json();
+  }
+  TempDir dir;
+  testing::Swtpm tpm;
+};
+
+// A browser ends its host with a signal, or kills it. A host ended by one of
+// the signals it takes lets go of what it holds in a bare TPM first; one
+// killed outright leaves its objects behind, and later hosts take back the
+// slots that its copies of our objects hold. Either way every later create
+// succeeds (swtpm has three object slots).
+TEST_F(BareTpmHostTest, HostsEndedByEachSignalLeaveLaterCreatesWorking) {
+  struct Case {
+    const char* name;
+    int signal;
+    int status;         // the host's exit status
+    bool leavesNothing;  // nothing is left loaded at once
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, 0, true},
+      {"SIGINT", SIGINT, 0, true},
+      {"SIGHUP", SIGHUP, 0, true},
+      {"SIGKILL", SIGKILL, 128 + SIGKILL, false},
+  };
+  testing::StartOptions browserLike;
+  browserLike.defaultSignals = true;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      testing::LiveHost host(env(), QSEAL_BINARY, browserLike);
+      const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+      ASSERT_EQ(made.value("ok", false), true) << c.name << made.dump();
+      const json signed_ = host.call({{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+                                      {"input", dpopInput(made.at("jwk"), nowSeconds())}});
+      ASSERT_EQ(signed_.value("ok", false), true) << c.name << signed_.dump();
+      ASSERT_EQ(::kill(host.pid(), c.signal), 0);
+      EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(c.status)) << c.name;
+      EXPECT_EQ(host.err(), "") << c.name;
+      if (c.leavesNothing) {
+        EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << c.name;
+      }
+    }
+    for (int i = 0; i < 6; ++i) {
+      const json again = call({{"id", 3}, {"op", "create"}, {"site", "https://site" + std::to_string(i % 2) + ".example"}});
+      EXPECT_EQ(again.value("ok", false), true) << c.name << " create " << i << ": " << again.dump();
+    }
+    // Whatever the killed hosts left has been taken back on the way.
+    EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// The request being served when the signal comes is answered first: here
+// the TPM is stopped under a sign, the signal sent, and the TPM let go.
+TEST_F(BareTpmHostTest, RequestInProgressIsAnsweredBeforeTheSignalEndsTheHost) {
+  const json made = call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    testing::StartOptions browserLike;
+    browserLike.defaultSignals = true;
+    testing::LiveHost host(env(), QSEAL_BINARY, browserLike);
+    ASSERT_EQ(host.call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
+    ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    host.sendRaw(testing::frame(
+        json{{"id", 3}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}}.dump()));
+    ASSERT_TRUE(blockedOnTheTpm(host.pid())) << signal;
+    ::kill(host.pid(), signal);
+    ::usleep(100 * 1000);
+    ::kill(tpm.pid(), SIGCONT);
+    const std::optional<std::string> answer = host.readFrame();
+    ASSERT_TRUE(answer) << signal;
+    const json signed_ = json::parse(*answer);
+    EXPECT_EQ(signed_.value("ok", false), true) << signal << signed_.dump();
+    EXPECT_TRUE(signed_.contains("sig") && es256VerifiesJwk(made.at("jwk"), input, signed_.at("sig"))) << signal;
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(0)) << signal;
+    EXPECT_EQ(transientHandles(tpm.tcti()), std::vector<std::string>{}) << signal;
+  }
+}
+
+// Another program on the same bare TPM: it flushes every transient object
+// there (ours among them) and loads a primary of our template and a key of
+// our kind under it, which take the handles ours had.
+void replaceEveryObject(const std::string& tcti) {
+  TctiLoader loader(tcti);
+  TSS2_TCTI_CONTEXT* context = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  ASSERT_EQ(loader.open(&context), TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Initialize(&esys, context, nullptr), TSS2_RC_SUCCESS);
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  ASSERT_EQ(Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
+                               TPM2_MAX_CAP_HANDLES, &more, &data),
+            TSS2_RC_SUCCESS);
+  for (UINT32 i = 0; i < data->data.handles.count; ++i) {
+    ESYS_TR object = ESYS_TR_NONE;
+    ASSERT_EQ(Esys_TR_FromTPMPublic(esys, data->data.handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    &object),
+              TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_FlushContext(esys, object), TSS2_RC_SUCCESS);
+  }
+  Esys_Free(data);
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  TPM2B_PUBLIC parentTmpl = parentTemplate(), keyTmpl = keyTemplate();
+  ESYS_TR primary = ESYS_TR_NONE, key = ESYS_TR_NONE;
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_PRIVATE* priv = nullptr;
+  ASSERT_EQ(Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                               &parentTmpl, &outside, &pcrs, &primary, nullptr, nullptr, nullptr, nullptr),
+            TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Create(esys, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &keyTmpl, &outside,
+                        &pcrs, &priv, &pub, nullptr, nullptr, nullptr),
+            TSS2_RC_SUCCESS);
+  ASSERT_EQ(Esys_Load(esys, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, priv, pub, &key), TSS2_RC_SUCCESS);
+  Esys_Free(pub);
+  Esys_Free(priv);
+  Esys_Finalize(&esys);  // what it loaded stays: no resource manager
+  TctiLoader::close(&context);
+}
+
+// A signature that does not verify never goes out. A host on a TPM shared
+// with another program, without a resource manager, finds its objects
+// flushed and others of the same kinds at their handles between two of its
+// requests: the TPM then signs with the other program's key. Every answer
+// must be either ok with a signature by the key it names, or an error.
+TEST_F(BareTpmHostTest, NoAnswerCarriesASignatureThatDoesNotVerify) {
+  testing::TpmMux mux(tpm);
+  EnvChanges e = env();
+  e["QUORVEL_SEAL_TCTI"] = mux.tcti();
+  testing::LiveHost host(e);
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  const json signRequest = {{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}};
+  const json createRequest = {{"id", 3}, {"op", "create"}, {"site", kSite}};
+  struct Case {
+    const char* name;
+    const json& warmUp;  // leaves the key under test loaded
+    const json& request;
+  };
+  const std::vector<Case> cases = {
+      {"sign with the session key", signRequest, signRequest},
+      {"seal with the computer key", createRequest, createRequest},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(host.call(c.warmUp).value("ok", false), true) << c.name;
+      replaceEveryObject(mux.tcti());
+      if (HasFatalFailure()) return;
+      const json answer = host.call(c.request);
+      EXPECT_EQ(answer.value("ok", false), true) << c.name << " round " << round << ": " << answer.dump();
+      if (!answer.value("ok", false)) continue;
+      if (c.request.at("op") == "sign") {
+        EXPECT_TRUE(es256VerifiesJwk(made.at("jwk"), input, answer.at("sig"))) << c.name << " round " << round;
+      } else {
+        const json& seal = answer.at("seal");
+        const std::string statement = std::string("quorvel-seal-v1\n") + kSite + "\n" +
+                                      answer.at("browserKey").get<std::string>() + "\n" +
+                                      std::to_string(seal.at("iat").get<std::int64_t>());
+        EXPECT_TRUE(es256VerifiesJwk(seal.at("ck"), statement, seal.at("sig"))) << c.name << " round " << round;
+        EXPECT_EQ(seal.at("ck"), made.at("seal").at("ck")) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// A TPM that stops answering (here: the test's own swtpm stopped by its pid)
+// costs the request in progress one bounded wait and "chip_error" (or, for
+// "hello", no TPM), never the host: once the TPM answers again, so does the
+// host. The bound is lowered for the test; the host's own is about a minute.
+TEST_F(BareTpmHostTest, AStalledTpmCostsTheRequestInProgressOneBoundedWait) {
+  using namespace std::chrono;
+  constexpr milliseconds kBound{1500};
+  EnvChanges e = env();
+  e["QUORVEL_SEAL_TPM_WAIT_MS"] = std::to_string(kBound.count());
+  testing::LiveHost host(e);
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string input = dpopInput(made.at("jwk"), nowSeconds());
+  const json sign = {{"id", 2}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", input}};
+  struct Case {
+    const char* name;
+    json request;
+    std::string error;  // empty: an ok answer with "chip" false
+  };
+  // A create's first command is the availability query: no answer within
+  // the bound is no TPM.
+  const std::vector<Case> cases = {
+      {"warm sign", sign, "chip_error"},
+      {"create", {{"id", 3}, {"op", "create"}, {"site", kSite}}, "no_chip"},
+      {"hello", {{"id", 4}, {"op", "hello"}}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(host.call(sign).value("ok", false), true) << c.name << ": the host before the stall";
+    ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    const auto t0 = steady_clock::now();
+    json answer;
+    try {
+      answer = host.call(c.request);
+    } catch (const testing::HostHung&) {
+      ::kill(tpm.pid(), SIGCONT);
+      FAIL() << c.name << ": no answer while the TPM was stalled";
+    }
+    const auto waited = steady_clock::now() - t0;
+    ::kill(tpm.pid(), SIGCONT);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.value("ok", false), true) << c.name << answer.dump();
+      EXPECT_EQ(answer.value("chip", true), false) << c.name << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("error", ""), c.error) << c.name << answer.dump();
+    }
+    EXPECT_GE(waited, kBound) << c.name << ": gave up before the bound";
+    EXPECT_LT(waited, kBound + seconds(8)) << c.name;
+    const json after = host.call(sign);
+    ASSERT_EQ(after.value("ok", false), true) << c.name << ": after the stall " << after.dump();
+    EXPECT_TRUE(es256VerifiesJwk(made.at("jwk"), input, after.at("sig"))) << c.name;
+  }
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(host.err(), "");
+}
+
+// The self-test is a diagnostic: it must not hang on a TPM that does not
+// answer, whether the TCTI's wait is one the host bounds (a stalled swtpm)
+// or not (a command that never answers on its pipes). Past its bound it
+// prints the one "no" line and nothing else, and exits 1.
+TEST_F(BareTpmHostTest, SelfTestGivesUpOnATpmThatDoesNotAnswer) {
+  using namespace std::chrono;
+  constexpr milliseconds kBound{1500};
+  struct Case {
+    const char* name;
+    std::string tcti;
+    bool stallTpm;
+  };
+  const std::vector<Case> cases = {
+      {"stalled swtpm", tpm.tcti(), true},
+      {"TCTI that never answers", "cmd:sleep 6", false},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    e["QUORVEL_SEAL_TCTI"] = c.tcti;
+    e["QUORVEL_SEAL_TPM_WAIT_MS"] = std::to_string(kBound.count());
+    if (c.stallTpm) {
+      ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    }
+    const auto t0 = steady_clock::now();
+    HostRun self;
+    try {
+      self = testing::runHost("", {"--self-test"}, e);
+    } catch (const testing::HostHung&) {
+      ADD_FAILURE() << c.name << ": the self-test hung";
+    }
+    const auto waited = steady_clock::now() - t0;
+    if (c.stallTpm) ::kill(tpm.pid(), SIGCONT);
+    EXPECT_EQ(self.out, "Quorvel Seal 1 - chip (Secure Enclave): no\n") << c.name;
+    EXPECT_EQ(self.err, "") << c.name;
+    EXPECT_EQ(self.status, 1) << c.name;
+    EXPECT_LT(waited, kBound + seconds(4)) << c.name;
+  }
+  // And the TPM, answering again, is reported.
+  HostRun self = testing::runHost("", {"--self-test"}, env());
+  EXPECT_EQ(self.out, "Quorvel Seal 1 - chip (Secure Enclave): yes\n");
+  EXPECT_EQ(self.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TpmHostTest, ::testing::Values(TpmRoute::bare, TpmRoute::resourceManager),

@@ -15,6 +15,8 @@ const json = document.getElementById('json');
 const MARKS = { running: '…', done: '✓', failed: '✗', warned: '!' };
 const raw = [];
 let busy = false;
+// How long the worker's client waits for one answer; asked once per session.
+let waitMs = null;
 
 // A failure the page can explain: what went wrong and how to fix it.
 class StepFailure extends Error {
@@ -31,10 +33,26 @@ function line(state, text) {
   mark.className = 'mark';
   const body = document.createElement('span');
   li.append(mark, body);
+  let ticker = null;
   const set = (newState, newText, hint) => {
     li.className = newState;
     mark.textContent = MARKS[newState];
     body.textContent = newText;
+    clearInterval(ticker);
+    li.querySelector('.wait')?.remove();
+    // A pending call says how long it has waited and how long it may, so a
+    // frozen TPM reads as a wait with an end, not as a hang.
+    if (newState === 'running' && waitMs) {
+      const wait = document.createElement('span');
+      wait.className = 'wait';
+      const started = Date.now();
+      const show = () => {
+        wait.textContent = `(waited ${Math.floor((Date.now() - started) / 1000)} s; each call waits at most ${Math.round(waitMs / 1000)} s)`;
+      };
+      show();
+      ticker = setInterval(show, 1000);
+      li.append(wait);
+    }
     li.querySelector('.hint')?.remove();
     if (hint) {
       const h = document.createElement('div');
@@ -108,7 +126,19 @@ async function exclusive(work) {
   }
 }
 
+// The wait is the worker's setting; a worker that cannot say leaves it unshown.
+async function learnWait() {
+  if (waitMs !== null) return;
+  try {
+    const answer = await chrome.runtime.sendMessage({ call: 'status' });
+    if (answer?.ok && Number.isFinite(answer.value.timeoutMs)) waitMs = answer.value.timeoutMs;
+  } catch {
+    // The first step reports a worker that does not answer.
+  }
+}
+
 async function session(site) {
+  await learnWait();
   await step('Asking the host…', async () => {
     const hello = await call({ call: 'hello' });
     if (!hello.chip) throw new StepFailure('the host found no TPM', hintFor('no_chip'), 'no_chip');
@@ -167,6 +197,7 @@ async function session(site) {
 async function forget(site) {
   const key = await keyFor(site);
   if (!key) return;
+  await learnWait();
   await step('Forgetting the key…', async () => {
     await call({ call: 'forget', key });
     const { keys } = await stored();

@@ -65,6 +65,7 @@ const calls = {
   status: async () => ({
     connected: client.connected,
     connections: client.connections,
+    timeoutMs: client.timeoutMs,
     disconnects: trace.filter((e) => e.type === 'disconnect').map((e) => e.error),
   }),
 };

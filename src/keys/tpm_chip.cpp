@@ -10,11 +10,12 @@
 
 namespace qseal {
 
-Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
+Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+           std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       runtimeDir_(std::move(runtimeDir)),
       cacheHome_(std::move(cacheHome)),
-      tctiLoader_(tcti_),
+      tctiLoader_(tcti_, answerLimit),
       files_(files),
       managed_(behindResourceManager(tcti_)) {
   // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
@@ -109,12 +110,15 @@ Availability Chip::availability() {
     if (tpmUnusable(rc)) return Availability::none;
     if (!linkBroken(rc)) return Availability::busy;
     drop();
+    // Silence until the bound ran out is no TPM, on any connection: a TPM
+    // that restarted under an old one answers at once, with an error; and
+    // a stalled one is not asked twice (a new connection could wait in its
+    // listener's queue for as long as it stalls).
+    if (std::chrono::steady_clock::now() - sent >= tctiLoader_.answerLimit()) return Availability::none;
     if (!fresh) {
       fresh = true;
       continue;
     }
-    // Silence until the bound ran out is no TPM.
-    if (std::chrono::steady_clock::now() - sent >= kManagerAnswerLimit) return Availability::none;
     // A link that took the command and broke under the answer (an I/O
     // error), or an answer that is none (ESAPI's and the SAPI's own codes
     // for what came back): something is there. Any other code from the
@@ -157,7 +161,7 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
       if (managed_) flushParent();
       return handle;
     }
-    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimLeakedParents()) continue;
+    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
     if (attempt < 2 && handleGone(rc)) {
       discardParent();  // the TPM was reset, or the persistent key evicted
       continue;
@@ -201,11 +205,15 @@ void Chip::unloadResident() {
 }
 
 void Chip::forgetResident() {
+  // Closed in ESAPI alone: the TPM may hold another program's object there,
+  // and a stale ESAPI object would shadow that handle.
+  if (esys_ != nullptr && residentHandle_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &residentHandle_);
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }
 
 void Chip::prepareCreate() {
+  sweepTemporaries();
   if (managed_) unloadResident();
 }
 

@@ -7,6 +7,7 @@
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +51,9 @@ class Chip {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
   // parentContextPath and parentPublicPath say, through `files`.
-  Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files);
+  // Each wait for the TPM's answer lasts at most answerLimit (TctiLoader).
+  Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+       std::chrono::milliseconds answerLimit = kTpmAnswerLimit);
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
@@ -110,8 +113,19 @@ class Chip {
   // Forgets the resident key without a command: the TPM said its handle is gone.
   void forgetResident();
   // Before a Create: behind a resource manager the resident key would ride
-  // along on every command of a request that does not use it.
+  // along on every command of a request that does not use it. Sweeps the
+  // stale temporaries of the cache home and the runtime directory, as the
+  // store sweeps its own at each create.
   void prepareCreate();
+
+  // Runs a command that needs a free object slot (CreatePrimary, Create,
+  // Load, ContextLoad); when the TPM has none, takes back the slots that
+  // leaked copies of our objects hold and runs it once more.
+  template <typename Command>
+  TSS2_RC withObjectSlot(Command command) {
+    const TSS2_RC rc = command();
+    return rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots() ? command() : rc;
+  }
 
   // Brackets one request. At its end, behind a resource manager, the parent
   // is flushed: nothing is held between requests but the resident key.
@@ -126,7 +140,8 @@ class Chip {
   bool acceptParent(ESYS_TR handle);
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
-  bool reclaimLeakedParents();
+  bool reclaimObjectSlots();
+  void sweepTemporaries();
   std::optional<Bytes> recordedName();
   void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that

@@ -3,6 +3,7 @@
 #include <tss2/tss2_esys.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"
 #include "keys/tpm_rc.h"
+#include "keys/tpm_tcti.h"
 #include "keys/tpm_templates.h"
 
 namespace qseal {
@@ -23,6 +25,14 @@ struct KeyParts {
   Bytes wrapped;
   TPM2B_PUBLIC pub;
   TPM2B_PRIVATE priv;
+  // Built at the key's first sign and kept with it: parsing the point costs
+  // more than checking a signature.
+  mutable std::unique_ptr<const Es256Verifier> verifier;
+
+  const Es256Verifier& verifierOf() const {
+    if (!verifier) verifier = std::make_unique<const Es256Verifier>(pointOf(pub.publicArea));
+    return *verifier;
+  }
 };
 
 // Stays loaded after its last use, named by its wrapped form, until another
@@ -53,6 +63,13 @@ class TpmKey final : public SigningKey {
     ticket.tag = TPM2_ST_HASHCHECK;
     ticket.hierarchy = TPM2_RH_NULL;
     chip_->startOperation();
+    // Every signature is checked against the key's public half before it
+    // goes out. On a TPM without a resource manager another program may
+    // flush our key and load its own object at the same handle: the TPM then
+    // signs with a key that is not ours. That handle is forgotten without a
+    // command (flushing it would flush the other program's object), and the
+    // key loaded once more.
+    bool reloaded = false;
     for (int attempt = 0;; ++attempt) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
@@ -72,7 +89,10 @@ class TpmKey final : public SigningKey {
           !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) ||
           !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32))
         throw KeyServiceError("TPM signature form");
-      return out;
+      if (parts_->verifierOf().verifies(digest, out)) return out;
+      if (reloaded) throw KeyServiceError("TPM signature does not verify");
+      chip_->forgetResident();
+      reloaded = true;
     }
   }
 
@@ -83,8 +103,10 @@ class TpmKey final : public SigningKey {
 
 class TpmKeyService final : public KeyService {
  public:
-  TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files)
-      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files)) {}
+  TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
+                std::chrono::milliseconds answerLimit)
+      : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files,
+                                     answerLimit)) {}
 
   Availability availability() override { return chip_->availability(); }
   void beginRequest() override { chip_->beginRequest(); }
@@ -105,8 +127,10 @@ class TpmKeyService final : public KeyService {
       TPM2B_CREATION_DATA* data = nullptr;
       TPM2B_DIGEST* hash = nullptr;
       TPMT_TK_CREATION* ticket = nullptr;
-      TSS2_RC rc = Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                               &tmpl, &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+      TSS2_RC rc = chip_->withObjectSlot([&] {
+        return Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                           &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+      });
       EsysPtr<TPM2B_PRIVATE> p1(priv);
       EsysPtr<TPM2B_PUBLIC> p2(pub);
       EsysPtr<TPM2B_CREATION_DATA> p3(data);
@@ -123,7 +147,7 @@ class TpmKeyService final : public KeyService {
       chip_->check(rc, "Create");
       if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
       Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv}));
+      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv, nullptr}));
     }
   }
 
@@ -138,7 +162,7 @@ class TpmKeyService final : public KeyService {
       auto pub = unmarshalPublic(file->publicArea);
       auto priv = unmarshalPrivate(file->privateArea);
       if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv});
+      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv, nullptr});
     }
     auto key = std::make_unique<TpmKey>(chip_, parsed_);
     if (!key->load()) return nullptr;
@@ -157,6 +181,18 @@ std::string tctiFromEnvironment() {
   if (value != nullptr && value[0] != '\0') return value;
   return "device:/dev/tpmrm0";
 }
+
+std::chrono::milliseconds answerLimitFromEnvironment(std::chrono::milliseconds bound) {
+  const char* value = std::getenv("QUORVEL_SEAL_TPM_WAIT_MS");
+  if (value == nullptr || *value == '\0') return bound;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0 || ms >= bound.count()) return bound;
+  return std::chrono::milliseconds(ms);
+}
+
+static_assert(kTpmAnswerLimit == std::chrono::seconds(60), "makeTpmKeyService's default");
 
 std::string runtimeDirFromEnvironment() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
@@ -209,8 +245,9 @@ std::string parentPublicPath(const std::string& cacheHome, const std::string& tc
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,
-                                              Files& files) {
-  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files);
+                                              Files& files, std::chrono::milliseconds answerLimit) {
+  return std::make_shared<TpmKeyService>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files,
+                                         answerLimit);
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, Files& files) {
@@ -218,7 +255,8 @@ std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runt
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti) {
-  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment(), cacheHomeFromEnvironment());
+  return makeTpmKeyService(std::move(tcti), runtimeDirFromEnvironment(), cacheHomeFromEnvironment(), systemFiles(),
+                           answerLimitFromEnvironment());
 }
 
 }  // namespace qseal

@@ -2,6 +2,7 @@
 // free of TSS types so that the rest of the host never sees them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,11 @@ namespace qseal {
 // empty: an empty configuration would let the TCTI loader fall back to a
 // simulator port that any local user could listen on.
 std::string tctiFromEnvironment();
+
+// QUORVEL_SEAL_TPM_WAIT_MS, when it is a positive number of milliseconds
+// below `bound`; else `bound`. It only ever shortens the wait for the TPM:
+// tests use it to stall a TPM for a second rather than a minute.
+std::chrono::milliseconds answerLimitFromEnvironment(std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // XDG_RUNTIME_DIR when it is an absolute path, else empty: the per-user
 // directory that every boot empties, as a TPM reset voids a saved context.
@@ -53,12 +59,17 @@ constexpr std::uint32_t kPersistentParent = 0x81000001;
 // The parent key's saved context is cached under parentContextPath, the
 // primary's public area under parentPublicPath (each none when empty), read
 // and written through `files`. A parent is checked before it is trusted.
+// Each wait for the TPM's answer lasts at most answerLimit (60 s unless a
+// test asks for less): past it the operation fails with KeyServiceError and
+// the next one connects afresh.
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,
-                                              Files& files = systemFiles());
+                                              Files& files = systemFiles(),
+                                              std::chrono::milliseconds answerLimit = std::chrono::seconds(60));
 // The same without a cache home: nothing survives a reboot.
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir,
                                               Files& files = systemFiles());
-// The same with runtimeDirFromEnvironment() and cacheHomeFromEnvironment().
+// The same with runtimeDirFromEnvironment(), cacheHomeFromEnvironment() and
+// answerLimitFromEnvironment().
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti);
 
 }  // namespace qseal

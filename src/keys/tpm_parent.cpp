@@ -120,7 +120,7 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
   }
   if (!savedParent_) return false;
   ESYS_TR handle = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_ContextLoad(e, &*savedParent_, &handle);
+  TSS2_RC rc = withObjectSlot([&] { return Esys_ContextLoad(e, &*savedParent_, &handle); });
   if (tctiFailed(rc)) check(rc, "ContextLoad");
   if (rc != TSS2_RC_SUCCESS) {
     // The TPM was reset: this context will never load again.
@@ -148,7 +148,7 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
   // What just failed to load from memory fails from the file too.
   if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
   ESYS_TR handle = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_ContextLoad(e, &*context, &handle);
+  TSS2_RC rc = withObjectSlot([&] { return Esys_ContextLoad(e, &*context, &handle); });
   // A context from before the last TPM reset, or from another TPM, does not
   // load. Only a broken link is a failure here.
   if (tctiFailed(rc)) check(rc, "ContextLoad");
@@ -216,8 +216,10 @@ TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
   TPM2B_CREATION_DATA* data = nullptr;
   TPM2B_DIGEST* hash = nullptr;
   TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                  &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  TSS2_RC rc = withObjectSlot([&] {
+    return Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                              &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  });
   EsysPtr<TPM2B_PUBLIC> p1(pub);
   EsysPtr<TPM2B_CREATION_DATA> p2(data);
   EsysPtr<TPM2B_DIGEST> p3(hash);
@@ -241,44 +243,6 @@ void Chip::remakePrimary() {
   parentSource_ = ParentSource::none;
   const TPM2B_PUBLIC pub = makePrimary(esys());
   saveParent(esys(), pub);
-}
-
-// Without a resource manager the TPM keeps what a host killed between two
-// requests held: its parent and its last key. Another copy of our own
-// primary (the same name: the same key) is safe to flush, whoever loaded it;
-// a host that still uses it finds its handle gone and loads it again. Keys
-// and every other object are left alone. True when one was flushed.
-bool Chip::reclaimLeakedParents() {
-  if (managed_ || parent_ == ESYS_TR_NONE || parentName_.empty()) return false;
-  TPMI_YES_NO more = TPM2_NO;
-  TPMS_CAPABILITY_DATA* raw = nullptr;
-  TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
-                                  TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more, &raw);
-  EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
-  if (linkBroken(rc)) check(rc, "GetCapability");
-  if (rc != TSS2_RC_SUCCESS) return false;
-  TPM2_HANDLE own = 0;
-  Esys_TR_GetTpmHandle(esys_, parent_, &own);
-  bool flushed = false;
-  const TPML_HANDLE& handles = data->data.handles;
-  for (UINT32 i = 0; i < handles.count; ++i) {
-    if (handles.handle[i] == own) continue;
-    ESYS_TR other = ESYS_TR_NONE;
-    rc = Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
-    if (linkBroken(rc)) check(rc, "ReadPublic");
-    if (rc != TSS2_RC_SUCCESS) continue;
-    TPM2B_NAME* name = nullptr;
-    const bool same = Esys_TR_GetName(esys_, other, &name) == TSS2_RC_SUCCESS && nameBytes(*name) == parentName_;
-    Esys_Free(name);
-    if (!same) {
-      Esys_TR_Close(esys_, &other);
-      continue;
-    }
-    rc = Esys_FlushContext(esys_, other);
-    if (linkBroken(rc)) check(rc, "FlushContext");
-    flushed = flushed || rc == TSS2_RC_SUCCESS;
-  }
-  return flushed;
 }
 
 std::optional<Bytes> Chip::recordedName() {

@@ -1,15 +1,36 @@
 #include "keys/tpm_tcti.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace qseal {
 namespace {
+
+// The TCTI a configuration names, in its short form: the loader takes
+// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
+std::string tctiName(const std::string& tcti) {
+  std::string name = tcti.substr(0, tcti.find(':'));
+  name = name.substr(name.find_last_of('/') + 1);
+  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
+  const std::size_t so = name.find(".so");
+  if (so != std::string::npos && so + 3 <= name.size()) name = name.substr(0, so);
+  return name;
+}
 
 // The device node or socket path a configuration names, for the two forms
 // that name nothing else; empty for every other form.
@@ -20,30 +41,151 @@ std::string localEndpoint(const std::string& tcti) {
   return path.find(',') == std::string::npos ? path : std::string();
 }
 
-// Only tabrmd's receive is known to honour a timeout and keep its state on
-// one that runs out; the swtpm and mssim TCTIs refuse any timeout at all.
-bool receiveCanTimeOut(const std::string& tcti) { return tcti == "tabrmd" || tcti.starts_with("tabrmd:"); }
+// The configuration a pcap: wrapper (any number of them) passes on.
+std::string unwrapped(const std::string& tcti) {
+  std::string rest = tcti;
+  while (tctiName(rest) == "pcap") {
+    const std::size_t colon = rest.find(':');
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  return rest;
+}
+
+// How each wait for an answer is bounded. tabrmd's and the device TCTI's
+// receive honour a timeout and keep their state on one that runs out. The
+// swtpm and mssim TCTIs refuse any timeout, but answer on a socket of their
+// own, opened as they start or at a command, which can be waited on first.
+// Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
+// process): they wait as they do.
+enum class AnswerWait { timeout, socket, unbounded };
+
+AnswerWait answerWaitOf(const std::string& tcti) {
+  const std::string name = tctiName(unwrapped(tcti));
+  if (name == "tabrmd" || name == "device") return AnswerWait::timeout;
+  if (name == "swtpm" || name == "mssim") return AnswerWait::socket;
+  return AnswerWait::unbounded;
+}
+
+// The n lowest descriptor numbers free now: the next ones open(2),
+// socket(2) and connect-on-demand code will use, lowest first.
+std::vector<int> lowestFree(int n) {
+  std::vector<int> free;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    free.push_back(fd);
+  }
+  for (int fd : free) ::close(fd);
+  return free;
+}
+
+// The Unix socket a swtpm or mssim configuration names ("path=…" among its
+// options); empty when it names a TCP endpoint (their default).
+std::string socketPathOf(const std::string& tcti) {
+  const std::string rest = unwrapped(tcti);
+  const std::size_t colon = rest.find(':');
+  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  std::size_t at = 0;
+  while (at <= conf.size()) {
+    const std::size_t end = std::min(conf.find(',', at), conf.size());
+    const std::string option = conf.substr(at, end - at);
+    if (option.starts_with("path=")) return option.substr(5);
+    at = end + 1;
+  }
+  return "";
+}
+
+// A socket connected to the TPM the configuration names: its peer is that
+// Unix socket, or a TCP endpoint when it names none. Whatever else the
+// process has open (a test's own sockets, a server side) is not.
+bool isTpmSocket(int fd, const std::string& path) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (path.empty()) return peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+  if (peer.ss_family != AF_UNIX || size <= offsetof(sockaddr_un, sun_path)) return false;
+  const auto* address = reinterpret_cast<const sockaddr_un*>(&peer);
+  return ::strnlen(address->sun_path, size - offsetof(sockaddr_un, sun_path)) == path.size() &&
+         path.compare(0, path.size(), address->sun_path, path.size()) == 0;
+}
+
+// Keeps `sockets` to the TCTI's: drops those that no longer reach the TPM,
+// and adds those that do among the descriptors that were free before the
+// TCTI's last call. A socket missed so (another thread took the numbers
+// meanwhile) leaves that wait unbounded, never bounded on the wrong socket.
+void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree, const std::string& path) {
+  std::erase_if(sockets, [&](int fd) { return !isTpmSocket(fd, path); });
+  for (int fd : wereFree)
+    if (isTpmSocket(fd, path) && std::find(sockets.begin(), sockets.end(), fd) == sockets.end()) sockets.push_back(fd);
+}
+
+constexpr int kWatchedDescriptors = 8;
+
+// Waits until one of the sockets can be read (an answer, or its end), for at
+// most `limit`. True at once when there is none to wait on.
+bool awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds limit) {
+  if (sockets.empty()) return true;
+  using namespace std::chrono;
+  std::vector<pollfd> fds;
+  for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+  const auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::max<milliseconds::rep>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<milliseconds::rep>(left, INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
 
 // A TCTI in front of the loader's that gives each blocking receive a
 // deadline. When it passes, the answer may still come: the caller must drop
-// the context, as it does on any TCTI error.
+// the context, as it does on any TCTI error. For a TCTI whose own receive
+// takes no timeout, the wait is made on its sockets before the receive.
 constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
 
 struct BoundedTcti {
   TSS2_TCTI_CONTEXT_COMMON_V2 common;
   TSS2_TCTI_CONTEXT* inner;
   std::chrono::milliseconds limit;
+  bool gated;                // the TCTI's receive waits for ever: sockets are polled first
+  std::string path;          // the TPM's Unix socket; empty: a TCP endpoint
+  std::vector<int> sockets;  // the TCTI's, as it opened them
+  bool answerDue;            // a command went out and nothing of its answer has been read
+  bool broken;               // an answer did not come in time: the link is gone
 };
 
 BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<BoundedTcti*>(context); }
 
 TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* command) {
-  return Tss2_Tcti_Transmit(bounded(context)->inner, size, command);
+  BoundedTcti* self = bounded(context);
+  if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+  if (!self->gated) return Tss2_Tcti_Transmit(self->inner, size, command);
+  // The swtpm TCTI connects at its first command, not as it starts.
+  const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
+  const TSS2_RC rc = Tss2_Tcti_Transmit(self->inner, size, command);
+  trackSockets(self->sockets, wereFree, self->path);
+  self->answerDue = rc == TSS2_RC_SUCCESS;
+  return rc;
 }
 
 TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response, int32_t timeout) {
   BoundedTcti* self = bounded(context);
-  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK) return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK)
+    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  if (self->gated) {
+    // The TCTI is left waiting for an answer that never came: this
+    // context's link is gone, the caller drops it, and the next request
+    // connects afresh.
+    // Only the first receive of an answer waits: ESAPI may ask for its size
+    // first, and what the TCTI read then is no longer on the socket.
+    if (self->answerDue && !awaitAnswer(self->sockets, self->limit)) {
+      self->broken = true;
+      return TSS2_TCTI_RC_IO_ERROR;
+    }
+    self->answerDue = false;
+    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  }
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + self->limit;
   for (;;) {
@@ -75,34 +217,37 @@ TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8
 }  // namespace
 
 bool behindResourceManager(const std::string& tcti) {
-  std::string rest = tcti;
-  while (rest.starts_with("pcap:")) rest = rest.substr(5);
+  const std::string rest = unwrapped(tcti);
+  const std::string name = tctiName(rest);
   const std::size_t colon = rest.find(':');
-  const std::string name = rest.substr(0, colon);
   const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (name == "swtpm" || name == "mssim" || name == "libtpms") return false;
+  if (name == "tabrmd") return true;
   if (name == "device") {
     // The device TCTI's own default is /dev/tpm0.
     const std::string node = conf.substr(conf.find_last_of('/') + 1);
-    return !conf.empty() && !(node.starts_with("tpm") && !node.starts_with("tpmrm"));
+    return node.starts_with("tpmrm");
   }
-  return true;
+  return false;
 }
 
 void mapTctiLibraries(const std::string& tcti) {
   // Without a TPM every "hello" is answered by one stat: mapping a library
   // would cost each start more than the rest of it. Should the TPM appear
-  // later, its library loads inside the sandbox, which lets libraries load.
+  // later, its library loads inside the sandbox, which lets libraries load
+  // from the library folders.
   if (TctiLoader(tcti).endpointMissing()) return;
   std::string rest = tcti;
   for (;;) {
     const std::size_t colon = rest.find(':');
     const std::string name = rest.substr(0, colon);
-    if (name.empty() || name.size() > 32 ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
-      return;
-    dlopen(("libtss2-tcti-" + name + ".so.0").c_str(), RTLD_NOW | RTLD_NODELETE);
-    if (name != "pcap" || colon == std::string::npos) return;
+    const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    // A library named by its file or path is mapped by that name, as the
+    // loader will ask for it: from wherever it is, which the sandbox may not let it read.
+    if (name.empty()) return;
+    dlopen(shortName ? ("libtss2-tcti-" + name + ".so.0").c_str() : name.c_str(), RTLD_NOW | RTLD_NODELETE);
+    if (tctiName(rest) != "pcap" || colon == std::string::npos) return;
     rest = rest.substr(colon + 1);
   }
 }
@@ -110,13 +255,16 @@ void mapTctiLibraries(const std::string& tcti) {
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      bounded_(receiveCanTimeOut(tcti_)),
+      timesOut_(answerWaitOf(tcti_) == AnswerWait::timeout),
+      gated_(answerWaitOf(tcti_) == AnswerWait::socket),
       endpoint_(localEndpoint(tcti_)) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
+  // mssim connects its sockets as it starts, and keeps them.
+  const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
   const TSS2_RC rc = openLoaded(&loaded);
-  if (rc != TSS2_RC_SUCCESS || !bounded_) {
+  if (rc != TSS2_RC_SUCCESS || (!timesOut_ && !gated_)) {
     *out = loaded;
     return rc;
   }
@@ -136,6 +284,13 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->common.makeSticky = boundedMakeSticky;
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
+  wrapper->gated = gated_;
+  wrapper->answerDue = false;
+  if (gated_) {
+    wrapper->path = socketPathOf(tcti_);
+    trackSockets(wrapper->sockets, wereFree, wrapper->path);
+  }
+  wrapper->broken = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;
 }

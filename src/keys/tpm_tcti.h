@@ -9,20 +9,23 @@
 
 namespace qseal {
 
-// True unless the configuration reaches the TPM itself (swtpm, mssim,
-// libtpms, a /dev/tpmN device): behind a resource manager every object a
-// process holds is carried in and out around each of its commands. A pcap:
-// wrapper is judged by what it wraps; anything not known is taken as managed.
+// True only for a configuration known to reach a resource manager (tabrmd,
+// a /dev/tpmrmN device), in any spelling the loader takes: behind one every
+// object a process holds is carried in and out around each of its commands.
+// A pcap: wrapper is judged by what it wraps. Anything else is taken as the
+// TPM itself: what the host loads there it flushes, or it stays for good.
 bool behindResourceManager(const std::string& tcti);
 
-// The longest the host waits for a resource manager to answer one command.
-// ESAPI waits for ever, and a manager can stop answering with the host
-// connected (tpm2-abrmd wedged by a race between peers that come and go, a
-// stopped daemon, a TPM hung behind it): past this the link counts as
-// broken, the request fails and the next one connects afresh. A TPM's
-// slowest command that the host sends takes seconds, queued behind every
+// The longest the host waits for the TPM to answer one command, on every
+// route. ESAPI waits for ever, and a TPM or a manager can stop answering
+// with the host connected (tpm2-abrmd wedged by a race between peers that
+// come and go, a stopped daemon or simulator, a TPM hung behind it): past
+// this the link counts as broken, the request fails and the next one
+// connects afresh. Above the slowest command the host sends (an RSA
+// CreatePrimary takes tens of seconds on slow TPMs), queued behind every
 // other process's commands.
-inline constexpr std::chrono::milliseconds kManagerAnswerLimit{120000};
+inline constexpr std::chrono::milliseconds kTpmAnswerLimit{60000};
+inline constexpr std::chrono::milliseconds kManagerAnswerLimit = kTpmAnswerLimit;
 
 // Maps the library of each TCTI the configuration names (a pcap: wrapper and
 // what it wraps) for the life of the process, and initialises none: start-up
@@ -33,9 +36,14 @@ void mapTctiLibraries(const std::string& tcti);
 
 class TctiLoader {
  public:
-  // answerLimit bounds each wait for an answer where the TCTI can wait for
-  // a while and then give up (tabrmd); other TCTIs block as they do.
-  explicit TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit = kManagerAnswerLimit);
+  // answerLimit bounds each wait for an answer: where the TCTI can wait for
+  // a while and then give up (tabrmd, a device), through its own timeout;
+  // elsewhere (the swtpm and mssim TCTIs refuse any timeout) by waiting for
+  // the TCTI's sockets to be readable before its receive is called. Past
+  // the limit the context is broken for good: the caller drops it. A TCTI
+  // with no socket of its own (libtpms in the process, cmd: over pipes) is
+  // not bounded, nor one whose TPM stops halfway through an answer.
+  explicit TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit = kTpmAnswerLimit);
 
   // A new TCTI context through the loader; the caller ends it with close().
   TSS2_RC open(TSS2_TCTI_CONTEXT** out);
@@ -45,13 +53,15 @@ class TctiLoader {
   // there: one stat, and no TCTI loaded.
   bool endpointMissing() const;
   const std::string& endpoint() const { return endpoint_; }
+  std::chrono::milliseconds answerLimit() const { return answerLimit_; }
 
  private:
   TSS2_RC openLoaded(TSS2_TCTI_CONTEXT** out);
 
   std::string tcti_;
   std::chrono::milliseconds answerLimit_;
-  bool bounded_;          // each answer is waited for at most answerLimit_
+  bool timesOut_;         // the TCTI's receive honours a timeout
+  bool gated_;            // it does not, but answers on a socket it opens
   std::string library_;   // the TCTI's library, once mapped for good
   std::string endpoint_;  // a local path that must exist for the TPM to be there
 };

@@ -93,3 +93,16 @@ PublicPoint pointOf(const TPMT_PUBLIC& p) {
 }
 
 }  // namespace qseal
+
+namespace qseal {
+
+bool isHostKeyKind(const TPMT_PUBLIC& p) {
+  // Session and computer keys share keyTemplate().
+  using KindCheck = bool (*)(const TPMT_PUBLIC&);
+  static constexpr KindCheck kHostKinds[] = {isOurKey};
+  for (KindCheck isKind : kHostKinds)
+    if (isKind(p)) return true;
+  return false;
+}
+
+}  // namespace qseal

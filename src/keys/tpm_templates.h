@@ -30,6 +30,11 @@ TPM2B_PUBLIC keyTemplate();
 // them bound to this TPM, password-free and fit for ES256.
 bool isOurKey(const TPMT_PUBLIC& p);
 
+// One of the kinds of key the host makes under its primary: a session key
+// or a computer key (both of keyTemplate()). Every such template is listed
+// here, and only here: what reclaims leaked objects goes by this.
+bool isHostKeyKind(const TPMT_PUBLIC& p);
+
 // The key's point in X9.63 form.
 PublicPoint pointOf(const TPMT_PUBLIC& p);
 

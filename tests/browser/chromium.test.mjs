@@ -3,15 +3,17 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { chromiumWithExtension, decodeProof, extensionId, pidsRunning, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, pidsRunning, runInstaller, until } from './support.mjs';
 
 const site = 'https://app.example';
 
-// Evaluates `fn(arg)` in the worker; a SealError comes back as {code, message, local}.
+// Evaluates `fn(arg)` in the worker; a SealError comes back as {code, message, local, hint}.
 function inWorker(worker, fn, arg) {
   return worker.evaluate(
     async ({ source, arg }) => {
@@ -19,7 +21,7 @@ function inWorker(worker, fn, arg) {
         // eslint-disable-next-line no-new-func
         return { value: await new Function(`return (${source})`)()(arg) };
       } catch (e) {
-        return { error: { code: e.code ?? null, message: String(e.message ?? e), local: e.local ?? null } };
+        return { error: { code: e.code ?? null, message: String(e.message ?? e), local: e.local ?? null, hint: e.hint ?? null } };
       }
     },
     { source: fn.toString(), arg },
@@ -91,7 +93,7 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
           await run();
           out[name] = 'signed';
         } catch (e) {
-          out[name] = { code: e.code, local: e.local, isSealError: e instanceof self.seal.SealError };
+          out[name] = { name: e.name, code: e.code ?? null, local: e.local ?? null, isSealError: e instanceof self.seal.SealError };
         }
       }
       return out;
@@ -99,9 +101,10 @@ test('a whole session from the extension: hello, sealed create, proofs, refusals
     { site, key },
   );
   assert.deepEqual(refusals.value, {
-    foreign: { code: 'wrong_site', local: false, isSealError: true },
-    method: { code: 'malformed_proof', local: false, isSealError: true },
-    long: { code: 'malformed_proof', local: true, isSealError: true },
+    foreign: { name: 'SealError', code: 'wrong_site', local: false, isSealError: true },
+    // A method in lower case is the caller's slip: refused where it was made.
+    method: { name: 'TypeError', code: null, local: null, isSealError: false },
+    long: { name: 'SealError', code: 'malformed_proof', local: true, isSealError: true },
   });
 
   // The host Chromium started is ours alone: it runs from this test's own copy.
@@ -172,6 +175,55 @@ test('without an installed host the extension gets host_not_found, not a hang', 
   assert.equal(missing.error?.code, 'host_not_found', JSON.stringify(missing));
   assert.equal(missing.error.message, 'Specified native messaging host not found.');
 });
+
+test('uninstalling takes effect when the extension next opens a port', async (t) => {
+  const { worker, installedBinary, profile } = await chromiumWithExtension(t);
+  assert.deepEqual(await inWorker(worker, () => self.seal.client.hello()), { value: { version: 1, chip: true } });
+  const removed = runInstaller(['--uninstall', '--manifest-dir', join(profile, 'NativeMessagingHosts'), '--prefix', dirname(installedBinary)]);
+  assert.equal(removed.status, 0, removed.stderr);
+  assert.equal(existsSync(installedBinary), false, 'the installed binary is gone');
+  // The host that runs keeps serving the port it was started for.
+  const during = await inWorker(worker, async () => [await self.seal.client.hello(), self.seal.client.connections]);
+  assert.deepEqual(during, { value: [{ version: 1, chip: true }, 1] });
+  const after = await inWorker(worker, async () => {
+    self.seal.client.close();
+    return self.seal.client.hello();
+  });
+  assert.equal(after.error?.code, 'host_not_found', JSON.stringify(after));
+});
+
+// Each broken state a user can leave behind, as the extension's first call
+// meets it: the code, Chromium's own words, and what the hint must tell.
+const notFound = /^Specified native messaging host not found\.$/;
+// Chromium's words for a child that ended at once depend on the moment it notices.
+const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
+const brokenStates = [
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./ },
+  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: /^Access to the specified native messaging host is forbidden\.$/, hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed, adding this one/ },
+  // A browser with a profile of its own does not read the default user folder.
+  { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound, hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/ },
+  { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/ },
+  ...['not-executable', 'directory', 'garbage', 'bad-shebang'].map((broken) => ({
+    name: `binary ${broken}`,
+    broken,
+    code: 'host_not_started',
+    message: endedAtOnce,
+    hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
+  })),
+  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/ },
+];
+for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
+  test(`broken state, ${name}: create gives ${code}`, async (t) => {
+    const browser = await chromiumWithExtension(t, options);
+    if (broken) brokenBinaries[broken](browser.installedBinary);
+    const got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
+    assert.ok(got.error, JSON.stringify(got));
+    assert.equal(got.error.code, code, JSON.stringify(got.error));
+    assert.match(got.error.message, message);
+    assert.match(got.error.hint, hint);
+    assert.equal(got.error.local, false);
+  });
+}
 
 test('from the extension: a DPoP-bound token from oidc-provider on loopback, and the resource with it', async (t) => {
   const rp = await startRelyingParty({ origins: [`chrome-extension://${extensionId}`] });

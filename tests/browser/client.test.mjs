@@ -80,6 +80,9 @@ describe('channel', () => {
     const pending = client.forget({ site: 'https://a.example', kid: 'kid-of-nothing-at-all' });
     const [port] = runtime.ports;
     port.answer({ id: port.sent[0].id, ok: false, error: 'unknown_key' });
+    // A host with its TPM: the key is gone indeed.
+    await tick();
+    port.answer({ id: port.sent[1].id, ok: true, version: 1, chip: true });
     const e = await rejection(pending);
     assert.ok(e instanceof SealError);
     assert.equal(e.code, 'unknown_key');
@@ -168,25 +171,33 @@ describe('channel', () => {
     assert.match(n.hint, /tss/);
   });
 
+  // `early`: the port ends at once, before any answer; otherwise after one.
   const exits = [
-    { reason: 'Native host has exited.', code: 'host_exited' },
-    { reason: 'Error when communicating with the native messaging host.', code: 'host_exited' },
-    { reason: 'Specified native messaging host not found.', code: 'host_not_found' },
-    { reason: 'Access to the specified native messaging host is forbidden.', code: 'host_forbidden' },
-    { reason: 'No such native application com.quorvel.seal', code: 'host_not_found' },
-    { reason: 'Failed to start native messaging host.', code: 'host_not_started' },
+    { reason: 'Native host has exited.', early: false, code: 'host_exited' },
+    { reason: 'Native host has exited.', early: true, code: 'host_not_started' },
+    { reason: 'Error when communicating with the native messaging host.', early: false, code: 'host_exited' },
+    { reason: 'Error when communicating with the native messaging host.', early: true, code: 'host_not_started' },
+    { reason: 'Specified native messaging host not found.', early: true, code: 'host_not_found' },
+    { reason: 'Access to the specified native messaging host is forbidden.', early: true, code: 'host_forbidden' },
+    { reason: 'No such native application com.quorvel.seal', early: true, code: 'host_not_found' },
+    { reason: 'Failed to start native messaging host.', early: true, code: 'host_not_started' },
   ];
-  for (const { reason, code } of exits) {
-    test(`"${reason}" fails every pending request with ${code}, then reconnects`, async () => {
+  for (const { reason, early, code } of exits) {
+    test(`"${reason}"${early ? ' at once' : ' after an answer'} fails every pending request with ${code}, then reconnects`, async () => {
       const runtime = scriptedRuntime();
       const client = new SealClient({ runtime });
+      if (!early) {
+        const first = client.hello();
+        runtime.ports[0].answer({ id: runtime.ports[0].sent[0].id, ok: true, version: 1, chip: true });
+        await first;
+      }
       const a = client.hello();
       const b = client.hello();
       runtime.ports[0].exit(reason);
       for (const e of [await rejection(a), await rejection(b)]) {
         assert.equal(e.code, code);
         assert.equal(e.message, reason);
-        assert.equal(e.hint, hintFor(code));
+        assert.equal(e.hint, hintFor(code, { firefox: false, id: null, op: 'hello', firstCall: early }));
       }
       assert.equal(client.connected, false);
       const c = client.hello();
@@ -197,28 +208,176 @@ describe('channel', () => {
   }
 });
 
+// A port's early end, told apart: when it ends, whether the host answered
+// first, and whether the requests sent were ones the host can read.
+describe('a host that never ran', () => {
+  const small = (client) => client.hello();
+  // Over the host's 65536-byte frame limit: the host ends on it by design.
+  const large = (client) => client.request({ op: 'sign', site: 'https://a.example', kid: 'k'.repeat(22), input: 'x'.repeat(70000) });
+  // What one character costs is the browser's business: "<" may go out as six bytes.
+  const escaped = (client) => client.request({ op: 'sign', site: 'https://a.example', kid: 'k'.repeat(22), input: '<'.repeat(11000) });
+  const cases = [
+    { name: 'ends at once after a hello', send: small, afterMs: 0, answered: false, code: 'host_not_started', hint: /did not start, or ended at once.*--check/ },
+    { name: 'ends at 900 ms', send: small, afterMs: 900, answered: false, code: 'host_not_started', hint: /--check/ },
+    { name: 'ends at 1500 ms without an answer', send: small, afterMs: 1500, answered: false, code: 'host_exited', hint: /before its first answer.*quorvel-seal-install --check/ },
+    { name: 'ends at once after answering', send: small, afterMs: 0, answered: true, code: 'host_exited', hint: /during the call.*If it ends every time, run quorvel-seal-install --check/ },
+    { name: 'ends at once after a request over the frame limit', send: large, afterMs: 0, answered: false, code: 'host_exited', hint: /before its first answer/ },
+    { name: 'ends at once after a request that may be over the limit once escaped', send: escaped, afterMs: 0, answered: false, code: 'host_exited', hint: /before its first answer/ },
+  ];
+  for (const { name, send, afterMs, answered, code, hint } of cases) {
+    test(`a port that ${name}: ${code}`, async (t) => {
+      let now = 1_000_000;
+      t.mock.method(Date, 'now', () => now);
+      const runtime = scriptedRuntime();
+      const client = new SealClient({ runtime });
+      if (answered) {
+        const first = client.hello();
+        runtime.ports[0].answer({ id: runtime.ports[0].sent[0].id, ok: true, version: 1, chip: true });
+        await first;
+      }
+      const pending = send(client);
+      now += afterMs;
+      runtime.ports[0].exit('Native host has exited.');
+      const e = await rejection(pending);
+      assert.equal(e.code, code);
+      assert.equal(e.local, false);
+      assert.match(e.hint, hint);
+    });
+  }
+});
+
+// "unknown_key" for a key the caller holds: lost for good, or a host without its TPM.
+describe('unknown_key asks hello once', () => {
+  const key = { site: 'https://a.example', kid: 'k'.repeat(22) };
+  const cases = [
+    { op: 'sign', run: (c) => c.sign(key, 'e30.e30'), hello: { ok: true, version: 1, chip: false }, code: 'no_chip', hint: /cannot be reached now; the key is kept/ },
+    { op: 'forget', run: (c) => c.forget(key), hello: { ok: true, version: 1, chip: false }, code: 'no_chip', hint: /cannot be reached now; the key is kept/ },
+    { op: 'sign', run: (c) => c.sign(key, 'e30.e30'), hello: { ok: true, version: 1, chip: true }, code: 'unknown_key', hint: /Make a new key/ },
+    { op: 'forget', run: (c) => c.forget(key), hello: { ok: true, version: 1, chip: true }, code: 'unknown_key', hint: /Make a new key/ },
+    { op: 'sign', run: (c) => c.sign(key, 'e30.e30'), hello: { ok: false, error: 'chip_error' }, code: 'chip_error', hint: /try again/ },
+  ];
+  for (const { op, run, hello, code, hint } of cases) {
+    test(`${op}, then hello answers ${JSON.stringify(hello)}: ${code}`, async () => {
+      const runtime = scriptedRuntime();
+      const client = new SealClient({ runtime });
+      const pending = run(client);
+      const [port] = runtime.ports;
+      port.answer({ id: port.sent[0].id, ok: false, error: 'unknown_key' });
+      await tick();
+      assert.deepEqual(port.sent.map((m) => m.op), [op, 'hello'], 'one hello, after the refusal');
+      port.answer({ id: port.sent[1].id, ...hello });
+      const e = await rejection(pending);
+      assert.equal(e.code, code);
+      assert.match(e.hint, hint);
+      assert.equal(e.request.op, code === 'chip_error' ? 'hello' : op);
+      assert.equal(port.sent.length, 2, 'no second hello');
+    });
+  }
+  test('other refusals of sign and the answers of create ask nothing more', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const signed = client.sign(key, 'e30.e30');
+    const created = client.create('https://a.example');
+    const [port] = runtime.ports;
+    port.answer({ id: port.sent[0].id, ok: false, error: 'chip_error' });
+    port.answer({ id: port.sent[1].id, ok: false, error: 'no_chip' });
+    assert.equal((await rejection(signed)).code, 'chip_error');
+    const n = await rejection(created);
+    assert.equal(n.code, 'no_chip');
+    assert.match(n.hint, /no usable TPM/);
+    assert.equal(port.sent.length, 2);
+  });
+});
+
+// A refusal of a site says which rule it broke and what would pass.
+describe('bad_origin says why', () => {
+  const cases = [
+    ['https://App.example', [/host must be in lower case/], 'https://app.example'],
+    ['https://app.example/', [/path or a trailing slash/], 'https://app.example'],
+    ['https://App.example/', [/path or a trailing slash; its host must be in lower case/], 'https://app.example'],
+    ['app.example', [/must start with https:\/\//], null],
+    ['HTTPS://app.example', [/scheme must be in lower case/], 'https://app.example'],
+    ['http://app.example', [/plain http:\/\/ is only for localhost and 127\.0\.0\.1/], null],
+    ['https://app.example?x=1', [/query or a fragment/], 'https://app.example'],
+    ['https://user@app.example', [/names a user/], 'https://app.example'],
+    ['https://app.example:99999999', [/port must be one to five digits/], null],
+    ['https://bücher.example', [/a-z, 0-9.*xn--/], 'https://xn--bcher-kva.example'],
+  ];
+  for (const [site, faults, mend] of cases) {
+    test(`create(${JSON.stringify(site)}) refused: the hint names the rule`, async () => {
+      const runtime = scriptedRuntime();
+      const client = new SealClient({ runtime });
+      const pending = client.create(site);
+      const [port] = runtime.ports;
+      port.answer({ id: port.sent[0].id, ok: false, error: 'bad_origin' });
+      const e = await rejection(pending);
+      assert.equal(e.code, 'bad_origin');
+      assert.ok(e.hint.startsWith(`The site ${JSON.stringify(site)} is refused: `), e.hint);
+      for (const f of faults) assert.match(e.hint, f);
+      if (mend) assert.match(e.hint, new RegExp(`new URL\\(site\\)\\.origin gives ${mend.replace(/[.]/g, '\\.')}\\.$`));
+      else assert.match(e.hint, /new URL\(site\)\.origin gives the form it takes\.$/);
+    });
+  }
+  test('an extra origin is named as such, and nine origins break the count rule', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const bad = client.create('https://a.example', ['https://b.example/']);
+    const many = client.create('https://a.example', Array.from({ length: 8 }, (_, i) => `https://o${i}.example`));
+    const [port] = runtime.ports;
+    for (const m of port.sent) port.answer({ id: m.id, ok: false, error: 'bad_origin' });
+    assert.match((await rejection(bad)).hint, /^The extra origin "https:\/\/b\.example\/" is refused: it has a path/);
+    assert.match((await rejection(many)).hint, /at most eight origins .* asked for 9\./);
+  });
+  test('a refusal the client cannot explain keeps the general rule', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const pending = client.request({ op: 'rename' });
+    runtime.ports[0].answer({ id: runtime.ports[0].sent[0].id, ok: false, error: 'bad_origin' });
+    assert.equal((await rejection(pending)).hint, hintFor('bad_origin', {}));
+  });
+});
+
 describe('hints', () => {
   const chromium = { firefox: false, id: 'fminjgohjljlabpmlbpbpmfnnllagemg' };
   const firefox = { firefox: true, id: 'seal-sample@quorvel.example' };
   // Each failure a user can fix, and what its hint must tell them.
+  const both = /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\)/;
   const cases = [
-    ['host_not_found', chromium, /scripts\/install-host --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg/],
-    ['host_not_found', firefox, /scripts\/install-host --browser firefox --firefox-id seal-sample@quorvel\.example/],
+    ['host_not_found', chromium, both],
+    ['host_not_found', chromium, /--browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg/],
+    ['host_not_found', chromium, /--user-data-dir=DIR reads DIR\/NativeMessagingHosts.*--system \(as root\) or --manifest-dir DIR\/NativeMessagingHosts/],
+    ['host_not_found', firefox, /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed/],
+    ['host_not_found', firefox, /--browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/],
     ['host_forbidden', chromium, /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\)/],
-    ['host_not_started', chromium, /missing or not executable/],
+    ['host_forbidden', chromium, both],
+    ['host_forbidden', chromium, /keeping the IDs already listed, adding this one.*--extension-id fminjgohjljlabpmlbpbpmfnnllagemg, plus --extension-id for each ID that quorvel-seal-install --check/],
+    ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
+    ['host_not_started', chromium, both],
+    ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
     ['no_chip', chromium, /\/dev\/tpmrm0.*tss group.*QUORVEL_SEAL_TCTI/],
+    ['no_chip', { ...chromium, op: 'create' }, /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/],
+    ['no_chip', { ...chromium, op: 'sign' }, /^The TPM cannot be reached now; the key is kept/],
+    ['no_chip', { ...chromium, op: 'forget' }, /^The TPM cannot be reached now; the key is kept/],
     ['timeout', { ...chromium, timeoutMs: 15000 }, /did not answer in 15 s/],
     ['bad_origin', chromium, /lower-case host.*http:\/\/localhost.*no trailing slash/],
     ['unknown_key', chromium, /create\(\)/],
     ['wrong_time', chromium, /clock/],
   ];
   for (const [code, where, want] of cases) {
-    test(`${code}${where.firefox ? ' in Firefox' : ''}: ${want.source.slice(0, 40)}`, () => {
+    test(`${code}${where.firefox ? ' in Firefox' : ''}${where.op ? ` for ${where.op}` : ''}: ${want.source.slice(0, 40)}`, () => {
       assert.match(hintFor(code, where), want);
     });
   }
   test('outside an extension the install hint names the ID to fill in', () => {
     assert.match(new SealError('host_not_found').hint, /--extension-id <your extension ID>/);
+  });
+  test('no hint for a browser case sends the user to one installer only', () => {
+    for (const code of ['host_not_found', 'host_forbidden', 'host_not_started']) {
+      for (const where of [chromium, firefox]) {
+        const hint = hintFor(code, where);
+        assert.ok(hint.includes('quorvel-seal-install') && hint.includes('scripts/install-host'), `${code}: ${hint}`);
+      }
+    }
   });
 });
 
@@ -282,6 +441,25 @@ describe('proof building', () => {
     }
     await assert.rejects(build({ htu: 'not a url' }), TypeError);
   });
+
+  const methods = [
+    ['get', /"get"/],
+    ['Post', /"Post"/],
+    ['TRACE', /"TRACE"/],
+    [undefined, /undefined/],
+    [1, /1/],
+  ];
+  for (const [htm, shown] of methods) {
+    test(`htm ${JSON.stringify(htm)} is refused with a TypeError naming the methods, before anything is sent`, async () => {
+      const runtime = scriptedRuntime();
+      const client = new SealClient({ runtime });
+      const e = await rejection(client.proof({ kid: 'K'.repeat(22), jwk, site: 'https://a.example' }, { htm, htu: 'https://a.example/' }));
+      assert.ok(e instanceof TypeError, String(e));
+      assert.match(e.message, /GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS \(upper case\)/);
+      assert.match(e.message, shown);
+      assert.equal(runtime.ports.length, 0, 'no host was started');
+    });
+  }
 
   test('a signing input over the host limit is refused before anything is sent', async () => {
     // Base64url of JSON grows by 4/3: find the filler that lands just past the limit.
@@ -408,7 +586,7 @@ describe('against the host', () => {
       `${toB64url(Buffer.from(JSON.stringify(header)))}.${toB64url(Buffer.from(JSON.stringify(claims)))}`;
     const cases = [
       ['a foreign origin', () => client.proof(key, { ...base, htu: 'https://elsewhere.example/r' }), 'wrong_site'],
-      ['an unknown method', () => client.proof(key, { ...base, htm: 'TRACE' }), 'malformed_proof'],
+      ['an unknown method', () => client.sign(key, input({ jti: 'abcdefgh', htm: 'TRACE', htu: `${site}/`, iat: now })), 'malformed_proof'],
       ['another key in the header', () => client.proof({ ...key, jwk: other.jwk }, base), 'wrong_key'],
       ['a stale iat', () => client.sign(key, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now - 600 })), 'wrong_time'],
       ['a header with a kid', () => client.sign(key, input({ jti: 'abcdefgh', htm: 'GET', htu: `${site}/`, iat: now }, { typ: 'dpop+jwt', alg: 'ES256', jwk: key.jwk, kid: 'x' })), 'malformed_proof'],
@@ -434,6 +612,26 @@ describe('against the host', () => {
     assert.equal(e.code, 'host_exited');
     assert.deepEqual(await client.hello(), { version: 1, chip: true });
     assert.equal(client.connections, 2);
+  });
+
+  test('a key asked for while its TPM cannot be reached is kept: sign and forget give no_chip', async (t) => {
+    const { client, home } = await realClient(t);
+    const key = await client.create(site);
+    // The same store, a host whose TPM is not there.
+    const runtime = nodeRuntime(hostBinary(), { env: { ...process.env, QUORVEL_SEAL_HOME: home, QUORVEL_SEAL_TCTI: 'swtpm:path=/nonexistent/quorvel-seal-test/s' } });
+    const away = new SealClient({ runtime, timeoutMs: 30000 });
+    t.after(() => away.close());
+    for (const [op, run] of [
+      ['sign', () => away.proof(key, { htm: 'GET', htu: `${site}/` })],
+      ['forget', () => away.forget(key)],
+    ]) {
+      const e = await rejection(run());
+      assert.equal(e.code, 'no_chip', op);
+      assert.match(e.hint, /the key is kept/, op);
+    }
+    // Back with its TPM, the key still signs.
+    const proof = await client.proof(key, { htm: 'GET', htu: `${site}/` });
+    await jwtVerify(proof, EmbeddedJWK, { typ: 'dpop+jwt' });
   });
 
   test('a claim set is decoded by the host exactly as it was built', async (t) => {

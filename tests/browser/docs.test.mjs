@@ -2,13 +2,14 @@
 // name, word for word, and the README's extension call runs as written.
 
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { createHash, createPublicKey, webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import * as client from '../../client/seal-client.js';
-import { decodeProof, root } from './support.mjs';
+import { decodeProof, extensionId, root, tempDir } from './support.mjs';
 
 globalThis.crypto ??= webcrypto;
 
@@ -87,5 +88,70 @@ test("the README's extension call of sealFetch runs as written", async (t) => {
     assert.equal(claims.htu, 'https://api.example/orders');
     assert.equal(claims.ath, await client.accessTokenHash('the-token'));
     Object.assign(globalThis, saved);
+  }
+});
+
+// The README's steps for pinning an extension's ID: the key they make is a
+// public key a manifest takes, and the derivation gives the ID Chromium gives
+// the sample (chromium.test.mjs sees the sample's worker at that ID).
+test("the README's extension-ID steps make a key and give Chromium's ID for it", (t) => {
+  const readme = readFileSync(join(root, 'README.md'), 'utf8');
+  const block = /<!-- runs in tests\/browser\/docs\.test\.mjs: extension ID -->\n```sh\n([\s\S]*?)\n```\n/.exec(readme)?.[1];
+  assert.ok(block, 'README.md has the extension-ID steps');
+  const lines = block.split('\n');
+  assert.equal(lines.length, 3);
+  const dir = tempDir(t, 'qseal-id-');
+  const run = (script, env = {}) => execFileSync('sh', ['-euc', script], { cwd: dir, encoding: 'utf8', env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  // The whole block, as a user pastes it: a new key and its ID.
+  const made = run(`${block}\nprintf '%s' "$KEY" > key.b64`).trim();
+  assert.match(made, /^[a-p]{32}$/);
+  const der = Buffer.from(readFileSync(join(dir, 'key.b64'), 'utf8'), 'base64');
+  assert.equal(createPublicKey({ key: der, format: 'der', type: 'spki' }).asymmetricKeyType, 'rsa');
+  assert.equal(made, derivedId(der));
+  // The last line, on the sample's own "key".
+  const { key } = JSON.parse(readFileSync(join(root, 'examples/extension/manifest.json'), 'utf8'));
+  assert.equal(run(lines[2], { KEY: key }).trim(), extensionId);
+});
+
+// Chromium's rule, written here once more so that the README's pipeline is
+// checked against it rather than against itself.
+function derivedId(der) {
+  return [...createHash('sha256').update(der).digest('hex').slice(0, 32)].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
+
+// The clean-up helper of client/README.md, run against a host that answers
+// each case: when it counts the key as gone, and when it keeps it.
+test("client/README's forget helper drops the caller's copy, and keeps the key on any failure but unknown_key", async () => {
+  const readme = readFileSync(join(root, 'client/README.md'), 'utf8');
+  const code = /<!-- runs in tests\/browser\/docs\.test\.mjs: forget -->\n```js\n([\s\S]*?)\n```\n/.exec(readme)?.[1];
+  assert.ok(code, 'client/README.md has the helper');
+  const forgetKey = new Function(`${code}\nreturn forgetKey;`)();
+  const key = { site: 'https://app.example', kid: 'K'.repeat(22) };
+  // The host's answer to forget, then (for unknown_key) to the client's hello.
+  const cases = [
+    [[{ ok: true }], 'done'],
+    [[{ ok: false, error: 'unknown_key' }, { ok: true, version: 1, chip: true }], 'done'],
+    [[{ ok: false, error: 'unknown_key' }, { ok: true, version: 1, chip: false }], 'no_chip'],
+    [[{ ok: false, error: 'chip_error' }], 'chip_error'],
+    [[{ ok: false, error: 'store_failed' }], 'store_failed'],
+  ];
+  for (const [answers, want] of cases) {
+    const queue = [...answers];
+    const runtime = {
+      connectNative() {
+        const listeners = [];
+        return {
+          onMessage: { addListener: (f) => listeners.push(f) },
+          onDisconnect: { addListener() {} },
+          postMessage: (m) => queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ...queue.shift() }))),
+          disconnect() {},
+        };
+      },
+    };
+    const keys = new Map([[key.kid, key]]);
+    const outcome = await forgetKey(new client.SealClient({ runtime }), keys, key).then(() => 'done', (e) => e.code);
+    assert.equal(outcome, want, JSON.stringify(answers));
+    assert.equal(keys.has(key.kid), want !== 'done', `${JSON.stringify(answers)}: the caller's copy`);
+    assert.equal(queue.length, 0, 'every answer was asked for');
   }
 });

@@ -3,14 +3,15 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { connectMarionette } from './marionette.mjs';
 import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, runInstaller, tempDir, until } from './support.mjs';
+import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, root, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -18,20 +19,35 @@ const addonId = 'seal-sample@quorvel.example';
 const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
 const site = 'https://app.example';
 
-async function firefoxWithAddon(t) {
+// Firefox ESR with the sample add-on, the host installed for `allowedId`
+// (or not at all), its TPM a private swtpm unless `tcti` names another.
+async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
-  const base = tempDir(t, 'qseal-firefox-');
+  // Not tempDir: after-hooks run in the order they were added, and the profile
+  // must outlive the browser writing into it.
+  const base = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-firefox-'));
+  let exited = null;
+  let child = null;
+  t.after(async () => {
+    if (child) {
+      child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(base, { recursive: true, force: true });
+  });
   const home = join(base, 'home');
   const profile = join(base, 'profile');
   mkdirSync(home);
   mkdirSync(profile);
   const prefix = join(base, 'bin');
-  const installed = runInstaller(
-    ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', addonId, '--no-self-test'],
-    { HOME: home },
-  );
-  assert.equal(installed.status, 0, installed.stderr);
-  assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json')));
+  if (install) {
+    const installed = runInstaller(
+      ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', allowedId, '--no-self-test'],
+      { HOME: home },
+    );
+    assert.equal(installed.status, 0, installed.stderr);
+    assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json')));
+  }
   writeFileSync(
     join(profile, 'user.js'),
     [
@@ -47,17 +63,13 @@ async function firefoxWithAddon(t) {
       .map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`)
       .join('\n'),
   );
-  const tcti = await privateTpm(t);
-  const child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
+  const tcti = givenTcti ?? (await privateTpm(t));
+  child = spawn(firefox, ['--headless', '--marionette', '-remote-allow-system-access', '--no-remote', '--profile', profile], {
     // Its own store and TPM: other tests' keys for the same site would prune this one's.
     env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti, MOZ_CRASHREPORTER_DISABLE: '1' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  t.after(async () => {
-    child.kill('SIGTERM');
-    await exited;
-  });
+  exited = new Promise((resolve) => child.once('exit', resolve));
   const portFile = join(profile, 'MarionetteActivePort');
   await until('Marionette to listen', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), 30000);
   const marionette = await connectMarionette(Number(readFileSync(portFile, 'utf8')));
@@ -96,7 +108,7 @@ async function firefoxWithAddon(t) {
     ).value;
   // The background script may still be starting when the page is there.
   await until('the background script to answer', async () => (await call({ call: 'status' })).ok, 15000);
-  return { call, installedBinary: join(prefix, 'quorvel-seal') };
+  return { call, marionette, installedBinary: join(prefix, 'quorvel-seal') };
 }
 
 test('Firefox: the add-on runs a session against the host, sees it exit and reconnects', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
@@ -166,3 +178,109 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
     ['POST /token 400', 'POST /token 200', 'GET /api/resource 401', 'GET /api/resource 200'],
   );
 });
+
+// Each broken state a user can leave behind, as the add-on's first call meets
+// it: the code, Firefox's own words, and what the hint must tell.
+const brokenStates = [
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/ },
+  // Firefox words a manifest for other add-ons as no manifest at all.
+  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed, adding this one/ },
+  // Firefox cannot spawn the first three, and sees the last two end at once.
+  ...Object.entries({
+    deleted: 'An unexpected error occurred',
+    'not-executable': 'An unexpected error occurred',
+    directory: 'An unexpected error occurred',
+    garbage: 'Native host has exited.',
+    'bad-shebang': 'Native host has exited.',
+  }).map(([broken, words]) => ({
+    name: `binary ${broken}`,
+    broken,
+    code: 'host_not_started',
+    message: new RegExp(`^${words.replace('.', '\\.')}$`),
+    hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
+  })),
+  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment/ },
+];
+for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
+  test(`Firefox, broken state, ${name}: create gives ${code}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    const { call, installedBinary } = await firefoxWithAddon(t, options);
+    if (broken) brokenBinaries[broken](installedBinary);
+    const got = await call({ call: 'create', site });
+    assert.equal(got.ok, false, JSON.stringify(got));
+    assert.equal(got.code, code, JSON.stringify(got));
+    assert.match(got.message, message);
+    assert.match(got.hint, hint);
+  });
+}
+
+const shots = process.env.QSEAL_SCREENSHOTS || join(root, 'build/screenshots');
+
+// The popup page's lines once nothing runs any more: [mark, sentence, hint].
+async function settledPopup(marionette) {
+  return until(
+    'the popup to settle',
+    async () => {
+      const { value } = await marionette.send('WebDriver:ExecuteScript', {
+        script: `const items = [...document.querySelectorAll('#steps li')];
+          if (document.getElementById('start').disabled || items.length === 0 || document.querySelector('#steps li.running')) return null;
+          return items.map((li) => [li.querySelector('.mark').innerText, li.querySelector('.mark + span').innerText, li.querySelector('.hint')?.innerText ?? '']);`,
+      });
+      return value;
+    },
+    30000,
+  );
+}
+
+async function firefoxShot(marionette, name) {
+  const { value } = await marionette.send('WebDriver:TakeScreenshot', { full: true, hash: false });
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(value, 'base64'));
+}
+
+// The popup as a user meets it in Firefox: the line on what Run does, a
+// whole run, and failures with their hints; each state photographed.
+const popupStates = [
+  {
+    name: 'normal',
+    options: {},
+    lines: (got) => {
+      assert.deepEqual(got.map(([mark]) => mark), ['✓', '✓', '✓', '✓', '✓', '✓'], JSON.stringify(got));
+      assert.equal(got[0][1], 'The host answered (protocol 1) and found a TPM.');
+      assert.match(got[1][1], /^Made a key for https:\/\/app\.example in the TPM \(kid [A-Za-z0-9_-]{22}\) and kept it in chrome\.storage\.$/);
+      assert.equal(got[5][1], 'Refused as expected: the key signs only for its own origins (wrong_site).');
+    },
+  },
+  {
+    name: 'error-not-installed',
+    options: { install: false },
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: No such native application com.quorvel.seal (host_not_found)');
+      assert.match(hint, /^The host is not installed for this browser, or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\)/);
+    },
+  },
+  {
+    name: 'error-binary-not-executable',
+    options: {},
+    broken: 'not-executable',
+    lines: (got) => {
+      const [mark, sentence, hint] = got.at(-1);
+      assert.equal(mark, '✗');
+      assert.equal(sentence, 'Asking the host failed: An unexpected error occurred (host_not_started)');
+      assert.match(hint, /^The host did not start, or ended at once .*run quorvel-seal-install --check/);
+    },
+  },
+];
+for (const { name, options, broken, lines } of popupStates) {
+  test(`Firefox: the popup, ${name}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    const { marionette, installedBinary } = await firefoxWithAddon(t, options);
+    if (broken) brokenBinaries[broken](installedBinary);
+    await marionette.send('WebDriver:SetWindowRect', { width: 560, height: 640 });
+    const { value: about } = await marionette.send('WebDriver:ExecuteScript', { script: "return document.getElementById('about').innerText;" });
+    assert.equal(about, "Run makes a key in this computer's TPM for Site (the web origin it may sign for, such as https://app.example), checks its seal and has it sign a proof.");
+    await marionette.send('WebDriver:ExecuteScript', { script: "document.getElementById('start').click();" });
+    lines(await settledPopup(marionette));
+    await firefoxShot(marionette, `firefox-popup-${name}`);
+  });
+}

@@ -8,7 +8,7 @@ import { decodeJwt } from 'jose';
 
 import { SealClient, SealError, sealFetch } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
-import { clientCredentialsThenResource, clientId, clientSecret, pinComputerKey, startRelyingParty } from './relying-party.mjs';
+import { clientCredentialsThenResource, clientId, clientSecret, pinComputerKey, registerBrowserKey, startRelyingParty } from './relying-party.mjs';
 import { hostBinary, privateTpm, tempDir } from './support.mjs';
 
 async function hostClient(t) {
@@ -96,4 +96,41 @@ test("a site's computer key is pinned on first sight, and a new computer shows a
   assert.equal(await pinComputerKey(pins, site, elsewhere), 'changed');
   assert.equal(await pinComputerKey(pins, site, { ...b, seal: { ...b.seal, ck: elsewhere.seal.ck } }), 'bad');
   assert.equal(await pinComputerKey(pins, 'https://other.example', a), 'bad', 'a seal is for one site');
+});
+
+// A create answer anyone may have seen: registration counts it only with a
+// fresh proof by that key, for the registration request, while the seal is young.
+test('registration wants a proof of possession of the key it registers', async (t) => {
+  const site = 'https://app.example';
+  const url = `${site}/register`;
+  const client = await hostClient(t);
+  const key = await client.create(site);
+  const other = await client.create(site);
+  const proofBy = (k, target = url, method = 'POST') => client.proof(k, { htm: method, htu: target });
+  const now = Date.now() / 1000;
+  const cases = [
+    ['its own fresh proof', async () => [key, await proofBy(key)], {}, true],
+    ['a replayed answer with the replayer\'s own key', async () => [key, await proofBy(other)], {}, 'the proof is not signed by the registered key'],
+    ['no proof', async () => [key, ''], {}, /^no valid proof/],
+    ['a proof for another request', async () => [key, await proofBy(key, `${site}/other`)], {}, 'the proof is for another request'],
+    ['a proof for another method', async () => [key, await proofBy(key, url, 'GET')], {}, 'the proof is for another request'],
+    ['a seal older than allowed', async () => [key, await proofBy(key)], { now: key.seal.iat + 301 }, 'the seal is not recent'],
+    ['a seal for another site', async () => [{ ...key, seal: other.seal }, await proofBy(key)], {}, 'the seal does not verify for this site'],
+  ];
+  for (const [name, make, options, want] of cases) {
+    const [answer, dpop] = await make();
+    const seen = new Set();
+    const got = await registerBrowserKey(site, answer, { method: 'POST', url, dpop }, { seen, now: options.now ?? now });
+    if (want === true) {
+      assert.deepEqual(got, { ok: true, browserKey: key.browserKey, ck: got.ck }, name);
+      assert.match(got.ck, /^[A-Za-z0-9_-]{43}$/);
+      // The same proof twice is a replay.
+      const again = await registerBrowserKey(site, answer, { method: 'POST', url, dpop }, { seen, now });
+      assert.deepEqual(again, { ok: false, reason: 'the proof was seen before' }, `${name}, sent again`);
+    } else {
+      assert.equal(got.ok, false, name);
+      if (typeof want === 'string') assert.equal(got.reason, want, name);
+      else assert.match(got.reason, want, name);
+    }
+  }
 });

@@ -43,6 +43,12 @@ test('the popup teaches a whole session: run, run again, forget', async (t) => {
   const page = await openPopup(context);
   await shot(page, 'popup-01-start');
   assert.equal(await page.isDisabled('#forget'), true, 'nothing to forget yet');
+  // One line says what the button does and what the field is, before anything runs.
+  assert.equal(
+    await page.innerText('#about'),
+    "Run makes a key in this computer's TPM for Site (the web origin it may sign for, such as https://app.example), checks its seal and has it sign a proof.",
+  );
+  assert.ok(await page.isVisible('#about'));
 
   // Enter submits; a second click while it runs starts nothing.
   await page.focus('#site');
@@ -113,13 +119,13 @@ const failures = [
     name: 'not-installed',
     options: { install: false },
     line: 'Asking the host failed: Specified native messaging host not found. (host_not_found)',
-    hint: `Install the host for this extension (again, if its binary was moved or deleted): scripts/install-host --browser chromium --extension-id ${extensionId}`,
+    hint: new RegExp(`^The host is not installed for this browser.*quorvel-seal-install \\(package\\) or scripts/install-host \\(from a clone\\): --browser chromium --extension-id ${extensionId}\\..*--user-data-dir`),
   },
   {
     name: 'not-allowed',
     options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' },
     line: 'Asking the host failed: Access to the specified native messaging host is forbidden. (host_forbidden)',
-    hint: new RegExp(`does not list this extension's ID \\(${extensionId}\\)`),
+    hint: new RegExp(`does not list this extension's ID \\(${extensionId}\\): reinstall keeping the IDs already listed, adding this one`),
   },
   {
     // Chromium does not start a manifest whose binary is gone: it reads as not installed.
@@ -127,15 +133,15 @@ const failures = [
     options: {},
     prepare: ({ installedBinary }) => rmSync(installedBinary),
     line: 'Asking the host failed: Specified native messaging host not found. (host_not_found)',
-    hint: /^Install the host for this extension/,
+    hint: /^The host is not installed for this browser, or its binary was moved or deleted\./,
   },
   {
     name: 'binary-not-executable',
     options: {},
     prepare: ({ installedBinary }) => chmodSync(installedBinary, 0o644),
     // Chromium starts it and sees it end at once, in words that depend on the moment.
-    line: /^Asking the host failed: (Native host has exited\.|Error when communicating with the native messaging host\.) \(host_exited\)$/,
-    hint: /If it ends every time, run the installed binary with --self-test/,
+    line: /^Asking the host failed: (Native host has exited\.|Error when communicating with the native messaging host\.) \(host_not_started\)$/,
+    hint: /^The host did not start, or ended at once .*run quorvel-seal-install --check/,
   },
   {
     name: 'no-tpm',
@@ -148,16 +154,19 @@ const failures = [
     options: {},
     site: 'https://App.example/',
     line: 'Making a key in the TPM failed: create refused: a site or origin that is not of the accepted form (bad_origin)',
-    hint: /lower-case host and an optional port.*no trailing slash/,
+    // Which rules it broke, and the call that gives what the host takes.
+    hint: 'The site "https://App.example/" is refused: it has a path or a trailing slash; its host must be in lower case. new URL(site).origin gives https://app.example.',
   },
   {
     name: 'frozen-tpm',
     options: { frozen: true },
     line: 'Asking the host failed: no answer to hello in 10000 ms (timeout)',
     hint: 'The host did not answer in 10 s, as with a busy or frozen TPM; the next call starts a new host.',
+    // While it waits, the line says for how long, and how long it may.
+    pending: /^\(waited [2-9] s; each call waits at most 10 s\)$/,
   },
 ];
-for (const { name, options, prepare, site, line, hint } of failures) {
+for (const { name, options, prepare, site, line, hint, pending } of failures) {
   test(`the popup explains ${name}`, async (t) => {
     const { frozen, ...rest } = options;
     const browser = await chromiumWithExtension(t, { ...rest, ...(frozen ? { tcti: await frozenTpm(t) } : {}) });
@@ -165,7 +174,14 @@ for (const { name, options, prepare, site, line, hint } of failures) {
     const page = await openPopup(browser.context);
     if (site) await page.fill('#site', site);
     await page.click('#start');
+    if (pending) {
+      await page.waitForFunction(() => /waited [2-9] s/.test(document.querySelector('#steps li.running .wait')?.innerText ?? ''), null, { timeout: 9000 });
+      assert.equal(await page.innerText('#steps li.running .mark + span'), 'Asking the host…');
+      assert.match(await page.innerText('#steps li.running .wait'), pending);
+      await shot(page, `popup-pending-${name}`);
+    }
     const lines = await settledLines(page);
+    assert.equal(await page.$('#steps .wait'), null, 'no wait is shown once the call has ended');
     await shot(page, `popup-error-${name}`);
     const [mark, sentence, shown] = lines.at(-1);
     assert.equal(mark, '✗');

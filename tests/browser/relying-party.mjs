@@ -74,6 +74,39 @@ export async function pinComputerKey(pins, site, createAnswer) {
   return known === ck ? 'same' : 'changed';
 }
 
+// --- Registration: the key's holder proves possession -----------------------
+
+/**
+ * Registers a browser key for `site` from a create answer and a DPoP proof
+ * for this registration request. A create answer is public data (anyone who
+ * saw it can send it again), so it counts only with a fresh proof signed by
+ * that very key (the proof's thumbprint is "browserKey"), and only while its
+ * seal is young: the extension registers right after create.
+ * Gives {ok: true, browserKey, ck} or {ok: false, reason}.
+ */
+export async function registerBrowserKey(site, createAnswer, { method, url, dpop }, { seen, maxSealAge = 300, now = Date.now() / 1000 }) {
+  const refuse = (reason) => ({ ok: false, reason });
+  if (!(await verifySeal(site, createAnswer))) return refuse('the seal does not verify for this site');
+  const age = now - createAnswer.seal.iat;
+  if (age > maxSealAge || age < -60) return refuse('the seal is not recent');
+  let verified;
+  try {
+    verified = await jwtVerify(dpop, EmbeddedJWK, { typ: 'dpop+jwt', algorithms: ['ES256'] });
+  } catch (e) {
+    return refuse(`no valid proof: ${e.message}`);
+  }
+  const { payload: claims, protectedHeader } = verified;
+  if ((await calculateJwkThumbprint(protectedHeader.jwk)) !== createAnswer.browserKey) return refuse('the proof is not signed by the registered key');
+  const target = new URL(url);
+  target.search = '';
+  target.hash = '';
+  if (claims.htm !== method || claims.htu !== target.href) return refuse('the proof is for another request');
+  if (!Number.isInteger(claims.iat) || Math.abs(claims.iat - now) > 60) return refuse('the proof is not fresh');
+  if (typeof claims.jti !== 'string' || seen.has(claims.jti)) return refuse('the proof was seen before');
+  seen.add(claims.jti);
+  return { ok: true, browserKey: createAnswer.browserKey, ck: await calculateJwkThumbprint(createAnswer.seal.ck) };
+}
+
 // --- Both servers on one loopback origin ------------------------------------
 
 export const clientId = 'seal-sample';

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -154,10 +154,12 @@ function killProfileProcesses(profile) {
 /**
  * Debian's Chromium with the sample extension, a fresh profile, and the host
  * installed for it by the installer into <profile>/NativeMessagingHosts
- * (for `allowedId`, to see a manifest that lists another extension), its TPM
- * a private swtpm unless `tcti` names another. Closes itself when the test ends.
+ * (for `allowedId`, to see a manifest that lists another extension; with
+ * `userFolder`, into the default user folder of a HOME of the test's own, as
+ * a plain install does), its TPM a private swtpm unless `tcti` names another.
+ * Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti } = {}) {
+export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   // Not tempDir: after-hooks run in the order they were added, and a profile
@@ -174,14 +176,18 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     }
   });
   const prefix = join(base, 'bin');
+  const home = join(base, 'home');
+  mkdirSync(home);
+  const where = userFolder ? ['--browser', 'chromium'] : ['--manifest-dir', join(profile, 'NativeMessagingHosts')];
   const installed = !install ? { status: 0 } : runInstaller([
     '--binary', hostBinary(),
     '--prefix', prefix,
-    '--manifest-dir', join(profile, 'NativeMessagingHosts'),
+    ...where,
     '--extension-id', allowedId,
     '--no-self-test',
-  ]);
+  ], { HOME: home });
   assert.equal(installed.status, 0, installed.stderr);
+  if (userFolder) assert.ok(existsSync(join(home, '.config/chromium/NativeMessagingHosts/com.quorvel.seal.json')));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBinary,
     headless: true,
@@ -189,7 +195,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     ignoreDefaultArgs: ['--disable-extensions'],
     // The hosts it starts get a store and a TPM of their own: other tests'
     // keys for the same site would prune this one's.
-    env: { ...process.env, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
+    env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
   let [worker] = context.serviceWorkers();
@@ -198,3 +204,23 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
   await until('the sample worker to set up self.seal', () => worker.evaluate(() => Boolean(self.seal)));
   return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile };
 }
+
+// The ways a user leaves the installed binary unable to run, each as a user
+// makes it: the file deleted, its execute bits gone, a directory in its place,
+// bytes that are no program, a script whose interpreter does not exist.
+export const brokenBinaries = {
+  deleted: (path) => rmSync(path),
+  'not-executable': (path) => chmodSync(path, 0o644),
+  directory: (path) => {
+    rmSync(path);
+    mkdirSync(path);
+  },
+  garbage: (path) => {
+    writeFileSync(path, Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 151 + 7) % 256)));
+    chmodSync(path, 0o755);
+  },
+  'bad-shebang': (path) => {
+    writeFileSync(path, '#!/nonexistent/quorvel-seal-interpreter\n');
+    chmodSync(path, 0o755);
+  },
+};
