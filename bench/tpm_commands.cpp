@@ -11,6 +11,8 @@
 //   tpm_commands [--check] [--binary PATH]
 // --check: exit status 1 when a count passes its target (table below).
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "codec.h"
+#include "support/attest_check.h"
+#include "support/credential.h"
+#include "support/endorsed_swtpm.h"
+#include "support/es256.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
@@ -50,7 +56,15 @@ struct Operation {
   int bareMost;
   int kernelMost;
   bool oneSign;
+  // Commands that must appear from `fewest` to `most` times, on every route.
+  struct Times {
+    std::uint32_t code;
+    int fewest, most;
+  };
+  std::vector<Times> times = {};
 };
+
+constexpr std::uint32_t kCertify = 0x148, kLoad = 0x157, kCreatePrimary = 0x131, kActivateCredential = 0x147;
 
 const std::vector<Operation> kOperations = {
     {"hello", 1, 4, false},
@@ -61,6 +75,18 @@ const std::vector<Operation> kOperations = {
     {"same, no XDG_RUNTIME_DIR (an earlier process ran so too)", -1, -1, false},
     {"warm create, known site", 6, 31, false},
     {"forget", -1, -1, false},
+    // The attestation operations. A TPM may answer the first use of an
+    // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
+    // ActivateCredential), and ESAPI sends the command again.
+    {"enroll, a site's first: its attestation key made", 9, 35, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll again (a persistent EK matches its certificate)", 9, 40, false, {{kCreatePrimary, 0, 0}}},
+    {"activate (persistent ECC P-384 EK, its own password)", 8, 51, false,
+     {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
+    // The RSA row is measured without that retry: its targets leave room for one.
+    {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,
+     {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
+    {"attest, the session key hot", 9, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
+    {"warm sign after attest", 1, 4, true},
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -126,7 +152,8 @@ void expect(const json& answer, const std::string& what, const char* error = nul
 // through hostTcti, and `manager` (if any) is tpm2-abrmd's trace. The hosts'
 // store and traces go under root.
 Run runOperations(const t::TempDir& root, const std::string& binary, const std::string& hostTcti,
-                  const t::EnvChanges& routeEnv, const std::optional<std::string>& manager) {
+                  const t::EnvChanges& routeEnv, const std::optional<std::string>& manager,
+                  const std::string& credentials) {
   mkdir((root / "run").c_str(), 0700);
   mkdir((root / "home").c_str(), 0700);
   int processes = 0;
@@ -196,6 +223,32 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
       k3 = a.at("kid");
     });
     measure(7, live, [&] { expect(call(json{{"id", ++id}, {"op", "forget"}, {"site", site}, {"kid", k3}}.dump()), "forget"); });
+    json enrolled;
+    measure(8, live, [&] { expect(enrolled = call(json{{"id", ++id}, {"op", "enroll"}, {"site", site}}.dump()), "enroll"); });
+    measure(9, live, [&] { expect(call(json{{"id", ++id}, {"op", "enroll"}, {"site", site}}.dump()), "enroll again"); });
+    const json rsa = call(json{{"id", ++id}, {"op", "enroll"}, {"site", site}, {"ek", "rsa"}}.dump());
+    expect(rsa, "enroll rsa");
+    const auto akName = t::nameOf(*t::parsePublicArea(t::b64urlDecodeIndependently(enrolled.at("ak"))));
+    for (std::size_t op : {10u, 11u}) {
+      const json& answer = op == 10 ? enrolled : rsa;
+      const t::Challenge c =
+          t::makeCredential(credentials, t::b64urlDecodeIndependently(answer.at("ek").at("public")), akName);
+      json request = {{"id", ++id}, {"op", "activate"}, {"site", site}, {"credentialBlob", c.credentialBlob},
+                      {"encryptedSecret", c.encryptedSecret}};
+      if (op == 11) request["ek"] = "rsa";
+      measure(op, live, [&] {
+        const json a = call(request.dump());
+        expect(a, "activate");
+        if (t::b64urlDecodeIndependently(a.at("credential")) != c.secret) fail("activate: another secret");
+      });
+    }
+    expect(call(signRequest(++id, site, k1, j1, site + "/token")), "sign before attest");
+    measure(12, live, [&] {
+      expect(call(json{{"id", ++id}, {"op", "attest"}, {"site", site}, {"kid", k1}, {"nonce", "bench-nonce-000001"}}
+                      .dump()),
+             "attest");
+    });
+    measure(13, live, [&] { expect(call(signRequest(++id, site, k1, j1, site + "/token")), "warm sign after attest"); });
     if (host.finish() != 0) fail("the live host failed");
   }
   auto oneShot = [&](std::size_t op, bool runtimeDir, bool counted) {
@@ -240,10 +293,14 @@ struct Row {
   std::vector<std::uint32_t> codes;
 };
 
-std::string targetText(int most, bool oneSign) {
-  if (most < 0) return "\u2014";
-  std::string t = oneSign ? std::to_string(most) + ", one of them a Sign" : "\u2264 " + std::to_string(most);
-  return t;
+std::string targetText(const Operation& op, int most) {
+  std::string t = most < 0 ? "" : op.oneSign ? std::to_string(most) + ", one of them a Sign" : "\u2264 " + std::to_string(most);
+  for (const Operation::Times& n : op.times) {
+    if (!t.empty()) t += "; ";
+    t += (n.fewest == n.most ? std::to_string(n.most) : std::to_string(n.fewest) + "\u2013" + std::to_string(n.most)) +
+         " " + describe({n.code});
+  }
+  return t.empty() ? "\u2014" : t;
 }
 
 // Prints a table; returns the misses.
@@ -257,16 +314,20 @@ int table(const std::string& title, const std::vector<Row>& rows, bool kernel, b
     const int most = kernel ? op.kernelMost : op.bareMost;
     std::size_t signs = 0;
     for (auto c : codes) signs += c == kSign;
-    const bool miss = most >= 0 && (static_cast<int>(codes.size()) > most || (op.oneSign && signs != 1));
+    bool miss = most >= 0 && (static_cast<int>(codes.size()) > most || (op.oneSign && signs != 1));
+    for (const Operation::Times& t : op.times) {
+      const int n = static_cast<int>(std::count(codes.begin(), codes.end(), t.code));
+      miss = miss || n < t.fewest || n > t.most;
+    }
     if (targets) {
       std::printf("| %s | %s | %zu | %s%s |\n", op.name.c_str(), describe(codes).c_str(), codes.size(),
-                  targetText(most, op.oneSign).c_str(), miss ? " **missed**" : "");
+                  targetText(op, most).c_str(), miss ? " **missed**" : "");
     } else {
       std::printf("| %s | %s | %zu |\n", op.name.c_str(), describe(codes).c_str(), codes.size());
     }
     if (miss && targets) {
       std::fprintf(stderr, "tpm_commands: %s: \"%s\" costs %zu (%s), target %s\n", title.c_str(), op.name.c_str(),
-                   codes.size(), describe(codes).c_str(), targetText(most, op.oneSign).c_str());
+                   codes.size(), describe(codes).c_str(), targetText(op, most).c_str());
       ++misses;
     }
   }
@@ -284,21 +345,26 @@ int main(int argc, char** argv) {
     else if (a == "--binary" && i + 1 < argc) binary = argv[++i];
     else fail("usage: tpm_commands [--check] [--binary PATH]");
   }
-  if (!t::swtpmInstalled() || !t::resourceManagerInstalled()) fail("needs swtpm, tpm2-abrmd and dbus");
+  if (!t::endorsedSwtpmInstalled() || !t::resourceManagerInstalled())
+    fail("needs swtpm, swtpm_setup, tpm2-abrmd and dbus");
   try {
     std::vector<Row> bare, atTpm, kernel;
+    // Credentials are made by a TPM of the relying party's own.
+    t::Swtpm credentials;
     {
-      t::Swtpm chip;
+      t::EndorsedSwtpm chip;
       t::TempDir root;
-      Run r = runOperations(root, binary, "pcap:" + chip.tcti(), {}, std::nullopt);
+      Run r = runOperations(root, binary, "pcap:" + chip.tcti(), {}, std::nullopt, credentials.tcti());
       for (const auto& m : r.ops) bare.push_back({codesOf(exchangesIn(m.host))});
     }
     {
       t::TempDir dir;
       const std::string managerTrace = dir / "abrmd.pcap";
-      t::ResourceManager manager({"pcap:", {{"TCTI_PCAP_FILE", managerTrace}, {"TSS2_LOG", "all+none"}}});
+      t::EndorsedSwtpm chip;
+      t::ResourceManager manager(
+          {"pcap:", {{"TCTI_PCAP_FILE", managerTrace}, {"TSS2_LOG", "all+none"}}, chip.tcti()});
       t::TempDir root;
-      Run r = runOperations(root, binary, "pcap:" + manager.tcti(), manager.env(), managerTrace);
+      Run r = runOperations(root, binary, "pcap:" + manager.tcti(), manager.env(), managerTrace, credentials.tcti());
       for (const auto& m : r.ops) {
         atTpm.push_back({codesOf(exchangesIn(*m.manager))});
         kernel.push_back({kernelCodesOf(m.host)});

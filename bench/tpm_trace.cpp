@@ -16,11 +16,12 @@ struct CommandInfo {
 
 // From the TPM 2.0 command tables; the kernel gives FlushContext one handle
 // where the TPM reports none, so it is translated like any other.
-constexpr std::array<CommandInfo, 32> kCommands = {{
+constexpr std::array<CommandInfo, 34> kCommands = {{
     {0x120, "EvictControl", 2, false},     {0x121, "HierarchyControl", 1, false},
     {0x126, "Clear", 1, false},            {0x131, "CreatePrimary", 1, true},
     {0x143, "SelfTest", 0, false},         {0x144, "Startup", 0, false},
     {0x145, "Shutdown", 0, false},         {0x146, "StirRandom", 0, false},
+    {0x147, "ActivateCredential", 2, false}, {0x148, "Certify", 2, false},
     {0x14E, "NV_Read", 2, false},          {0x150, "ObjectChangeAuth", 2, false},
     {0x151, "PolicySecret", 2, false},     {0x153, "Create", 1, false},
     {0x156, "Import", 1, false},           {0x157, "Load", 1, true},

@@ -157,12 +157,14 @@ function originProblem(request) {
   return null;
 }
 
-// A reinstall that drops the other extensions' IDs would break them instead.
-// The installers write the list they are given, so the hint asks for every
-// ID the manifest allows now, which --check lists.
-function keepIds(where, args) {
-  const flag = where.firefox ? '--firefox-id' : '--extension-id';
-  return `reinstall keeping the IDs already listed, adding this one, with ${INSTALLERS}: ${args}, plus ${flag} for each ID that ${CHECK} shows as allowed`;
+// A reinstall with this ID alone would lock out the other extensions the
+// manifest allows; the installers' --add-extension-id (--add-firefox-id) adds
+// it and keeps every ID already listed, and writes the manifest if there is none.
+function keepIds(where) {
+  const add = where.firefox
+    ? `--browser firefox --add-firefox-id ${where.id ?? '<your add-on ID>'}`
+    : `--browser chromium --add-extension-id ${where.id ?? '<your extension ID>'}`;
+  return `add it with ${INSTALLERS}: ${add}, which keeps every ID the manifest already lists (and writes one when there is none)`;
 }
 
 /**
@@ -182,11 +184,11 @@ export function hintFor(code, where = runtimeInfo()) {
     case 'host_not_found':
       // Firefox words a manifest that does not list the add-on as no manifest.
       if (where.firefox) {
-        return `The host is not installed for this browser, or its manifest does not list this add-on's ID (${where.id ?? '<your add-on ID>'}): ${keepIds(where, args)}.`;
+        return `The host is not installed for this browser, or its manifest does not list this add-on's ID (${where.id ?? '<your add-on ID>'}): ${keepIds(where)}.`;
       }
       return `The host is not installed for this browser, or its binary was moved or deleted. Install it with ${INSTALLERS}: ${args}. A browser started with --user-data-dir=DIR reads DIR/NativeMessagingHosts and the system folder, not the default user folder: install with --system (as root) or --manifest-dir DIR/NativeMessagingHosts.`;
     case 'host_forbidden':
-      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where, args)}.`;
+      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where)}.`;
     case 'host_not_started':
       return `The host did not start, or ended at once (a binary that is missing, not executable, a directory or not a program): run ${CHECK}, then install it again with ${INSTALLERS}.`;
     case 'no_chip':

@@ -4,6 +4,7 @@
 #include <exception>
 #include <span>
 
+#include "attest.h"
 #include "bytes.h"
 #include "codec.h"
 #include "patterns.h"
@@ -115,6 +116,9 @@ Json Helper::route(const Json& request) const {
     store->forget(stringMember(request, "kid"), siteText);
     return Json::object();
   }
+  if (op == "enroll") return enroll(*store, siteText, request);
+  if (op == "activate") return activate(*store, siteText, request);
+  if (op == "attest") return attest(*store, siteText, request);
   throw SealError::badOrigin;
 }
 

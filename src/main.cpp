@@ -47,9 +47,24 @@ int claimStandardStreams() {
   return answers;
 }
 
+// A browser always hands the host pipes. Terminals on both sides mean that a
+// person started it, who would otherwise wait for a frame no one sends: they
+// get one line on what this is, and status 2. Only "--self-test" runs as ever.
+bool startedByHand(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--self-test") == 0) return false;
+  if (::isatty(0) != 1 || ::isatty(1) != 1) return false;
+  static const char kUsage[] =
+      "quorvel-seal is the native-messaging host of Quorvel Seal, started by a browser extension; "
+      "quorvel-seal --self-test checks the TPM; see man quorvel-seal\n";
+  [[maybe_unused]] const ssize_t written = ::write(1, kUsage, sizeof kUsage - 1);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (startedByHand(argc, argv)) return 2;
   // A browser that goes away closes the pipe the answers go to: the write
   // then fails and the channel ends, rather than the signal ending the host.
   ::signal(SIGPIPE, SIG_IGN);

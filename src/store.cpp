@@ -52,6 +52,9 @@ std::string_view code(SealError error) {
     case SealError::badOrigin: return "bad_origin";
     case SealError::unknownKey: return "unknown_key";
     case SealError::storeFailed: return "store_failed";
+    case SealError::badNonce: return "bad_nonce";
+    case SealError::badCredential: return "bad_credential";
+    case SealError::noEndorsement: return "no_endorsement";
   }
   return "store_failed";
 }
@@ -61,6 +64,49 @@ SealStore::SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& 
 
 std::string SealStore::keysDir() const { return root_ + "/keys"; }
 std::string SealStore::computerDir() const { return root_ + "/computer"; }
+
+std::string SealStore::attestDir() const { return root_ + "/attest"; }
+
+std::string SealStore::attestationKeyPath(std::string_view site) const {
+  return attestDir() + "/" + Codec::toB64url(sha256(bytesOf(site))) + ".key";
+}
+
+namespace {
+
+// An attestation key is only loaded, never made, for a credential: no one
+// can have made a credential for a key that is not there.
+struct NothingToMake {};
+
+}  // namespace
+
+std::unique_ptr<AttestationKey> SealStore::attestationKey(const std::string& site, bool make) {
+  requireReady();
+  if (!isOrigin(site)) throw SealError::badOrigin;
+  if (!keys_->attests()) throw SealError::noEndorsement;
+  if (!make && (root_.empty() || !files_.exists(attestDir()))) return nullptr;
+  prepare();
+  files_.makeDirs(attestDir(), kDirMode);
+  const std::string path = attestationKeyPath(site);
+  SlotResult result = SlotResult::found;
+  std::unique_ptr<AttestationKey> key;
+  try {
+    key = keyInSlot<AttestationKey>(
+        files_, path, kKeyFileLimit, [&](std::string_view bytes) { return keys_->restoreAttestationKey(bytesOf(bytes)); },
+        [&]() -> std::unique_ptr<AttestationKey> {
+          if (!make) throw NothingToMake{};
+          return keys_->makeAttestationKey();
+        },
+        [](const AttestationKey& made) { return std::string(textOf(made.wrapped())); }, &result);
+  } catch (const NothingToMake&) {
+    return nullptr;
+  } catch (const NoEndorsement&) {
+    throw SealError::noEndorsement;
+  }
+  if (result == SlotResult::made) files_.setMode(path, kFileMode);
+  // A killed host's temporaries go here as in the other directories.
+  removeStaleTemporaries(files_, attestDir());
+  return key;
+}
 
 std::string SealStore::recordPath(std::string_view kid) const {
   return keysDir() + "/" + std::string(kid) + ".json";

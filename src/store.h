@@ -17,7 +17,7 @@
 namespace qseal {
 
 // Thrown as a value; the answer envelope turns it into its code.
-enum class SealError { noChip, badOrigin, unknownKey, storeFailed };
+enum class SealError { noChip, badOrigin, unknownKey, storeFailed, badNonce, badCredential, noEndorsement };
 
 std::string_view code(SealError error);
 
@@ -62,7 +62,14 @@ class SealStore {
   // the key store failed just now.
   std::unique_ptr<SigningKey> computerKey(const std::string& site);
 
+  // The site's attestation key, by the same rules as its computer key; made
+  // (with root/attest) only when `make` is set, else null when there is none
+  // that restores. Throws noChip, badOrigin, noEndorsement (a key store that
+  // cannot attest), KeyServiceError or the platform's error.
+  std::unique_ptr<AttestationKey> attestationKey(const std::string& site, bool make);
+
   std::string recordPath(std::string_view kid) const;
+  std::string attestationKeyPath(std::string_view site) const;
   std::string computerKeyPath(std::string_view site) const;
 
  private:
@@ -77,6 +84,7 @@ class SealStore {
   void prune(const std::string& site, const std::string& keep);
   std::string keysDir() const;
   std::string computerDir() const;
+  std::string attestDir() const;
 
   std::string root_;
   std::shared_ptr<KeyService> keys_;

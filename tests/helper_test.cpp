@@ -107,6 +107,9 @@ TEST(ErrorCode, MapsEachFailureToItsCode) {
   EXPECT_EQ(codeOf([] { throw SealError::badOrigin; }), "bad_origin");
   EXPECT_EQ(codeOf([] { throw SealError::unknownKey; }), "unknown_key");
   EXPECT_EQ(codeOf([] { throw SealError::storeFailed; }), "store_failed");
+  EXPECT_EQ(codeOf([] { throw SealError::badNonce; }), "bad_nonce");
+  EXPECT_EQ(codeOf([] { throw SealError::badCredential; }), "bad_credential");
+  EXPECT_EQ(codeOf([] { throw SealError::noEndorsement; }), "no_endorsement");
   EXPECT_EQ(codeOf([] { throw Refusal::malformedProof; }), "malformed_proof");
   EXPECT_EQ(codeOf([] { throw Refusal::wrongKey; }), "wrong_key");
   EXPECT_EQ(codeOf([] { throw Refusal::wrongSite; }), "wrong_site");

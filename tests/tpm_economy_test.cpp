@@ -73,14 +73,20 @@ class TpmEconomyTest : public ::testing::TestWithParam<TpmRoute> {
 
 using Commands = std::vector<std::string>;
 
-// Objects this process has loaded in the TPM after each command of `all`,
-// at most: a new connection behind a resource manager holds nothing.
-std::size_t mostHeld(const Commands& all) {
-  std::size_t held = 0, most = 0;
-  for (const std::string& c : all) {
+// The most objects this process has loaded in the TPM while `next` runs,
+// counting what `before` left held: a new connection behind a resource
+// manager holds nothing.
+std::size_t mostHeldDuring(const Commands& before, const Commands& next) {
+  std::size_t held = 0;
+  auto step = [&](const std::string& c) {
     if (c == "connect") held = 0;
     if (c == "CreatePrimary" || c == "Load" || c == "ContextLoad") ++held;
     if (c == "FlushContext" && held > 0) --held;
+  };
+  for (const std::string& c : before) step(c);
+  std::size_t most = held;
+  for (const std::string& c : next) {
+    step(c);
     most = std::max(most, held);
   }
   return most;
@@ -94,6 +100,10 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
     std::function<Json()> request;
     std::string expect;  // "ok" or the error code
     Commands bare, managed;
+    std::size_t mostHeld = 2;  // objects held at once: the parent and one key
+  };
+  auto attest = [&](const Json& made) {
+    return Json{{"id", 2}, {"op", "attest"}, {"site", kSite}, {"kid", made.at("kid")}, {"nonce", "economy-nonce-0001"}};
   };
   auto sign = [&](const Json& made, const Json& jwk, const char* jti) {
     return Json{{"id", 1}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
@@ -128,6 +138,28 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
        "ok",
        {"GetRandom", "Create", "Sign"},
        {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
+      {"sign with the first key again", [&] { return sign(session, session.at("jwk"), "jti-economy-0004"); }, "ok",
+       {"FlushContext", "Load", "Sign"},
+       {"connect", "ContextLoad", "Load", "FlushContext", "Sign"}},
+      // The one request that holds three objects: the parent, the site's
+      // attestation key and one subject at a time.
+      {"first attest: the site's attestation key made",
+       [&] { return attest(session); },
+       "ok",
+       {"GetRandom", "Create", "FlushContext", "Load", "Load", "Certify", "FlushContext", "Load", "Certify",
+        "FlushContext"},
+       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "ContextLoad", "Load", "Certify",
+        "FlushContext", "Load", "Certify", "FlushContext", "FlushContext"},
+       3},
+      {"attest, the session key hot",
+       [&] { return attest(session); },
+       "ok",
+       {"GetRandom", "Load", "FlushContext", "Load", "Certify", "FlushContext", "Load", "Certify", "FlushContext"},
+       {"GetRandom", "ContextLoad", "Load", "FlushContext", "Load", "Certify", "FlushContext", "Load", "Certify",
+        "FlushContext", "FlushContext"},
+       3},
+      {"warm sign after attest", [&] { return sign(session, session.at("jwk"), "jti-economy-0005"); }, "ok",
+       {"Sign"}, {"Sign"}},
   };
   Commands all;
   for (const Step& s : steps) {
@@ -136,9 +168,9 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
     EXPECT_EQ(outcome, s.expect) << s.name << ": " << answer.dump();
     EXPECT_EQ(sent, bare() ? s.bare : s.managed) << s.name;
     if (session.is_null() && answer.contains("kid")) session = answer;
+    EXPECT_LE(mostHeldDuring(all, sent), s.mostHeld) << s.name;
     all.insert(all.end(), sent.begin(), sent.end());
   }
-  EXPECT_LE(mostHeld(all), 2u) << "the parent and one key at most";
 }
 
 // A key that is not the hot one is loaded before its proof is looked at:

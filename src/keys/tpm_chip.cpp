@@ -28,6 +28,7 @@ Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, File
 // Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
   if (!managed_) {
+    release();
     unloadResident();
     if (esys_ != nullptr && parent_ != ESYS_TR_NONE && parentSource_ != ParentSource::persistent)
       Esys_FlushContext(esys_, parent_);
@@ -82,6 +83,8 @@ void Chip::disconnect() {
   parent_ = ESYS_TR_NONE;
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
+  held_.clear();
+  heldHandle_ = ESYS_TR_NONE;
 }
 
 Availability Chip::availability() {
@@ -146,6 +149,40 @@ ESYS_TR Chip::residentHandle(const Bytes& key) const {
 
 std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
+  const std::optional<ESYS_TR> handle = loadObject(pub, priv);
+  if (!handle) return handle;
+  resident_ = key;
+  residentHandle_ = *handle;
+  // No request loads twice: behind a resource manager the parent would
+  // only ride along on the Sign that follows. A held object's request
+  // loads again, and the parent goes at its end.
+  if (managed_ && held_.empty()) flushParent();
+  return handle;
+}
+
+std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
+  if (heldHandle(key) != ESYS_TR_NONE) return heldHandle_;
+  release();
+  const std::optional<ESYS_TR> handle = loadObject(pub, priv);
+  if (!handle) return handle;
+  held_ = key;
+  heldHandle_ = *handle;
+  return handle;
+}
+
+ESYS_TR Chip::heldHandle(const Bytes& key) const {
+  return !key.empty() && held_ == key ? heldHandle_ : ESYS_TR_NONE;
+}
+
+void Chip::release() {
+  if (held_.empty()) return;
+  const ESYS_TR handle = heldHandle_;
+  held_.clear();
+  heldHandle_ = ESYS_TR_NONE;
+  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+}
+
+std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   startOperation();
   bool remade = false;
   for (int attempt = 0;; ++attempt) {
@@ -154,11 +191,6 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
     TSS2_RC rc = Esys_Load(esys_, under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
       noteAnswer(rc);
-      resident_ = key;
-      residentHandle_ = handle;
-      // No request loads twice: behind a resource manager the parent would
-      // only ride along on the Sign that follows.
-      if (managed_) flushParent();
       return handle;
     }
     if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
@@ -194,7 +226,7 @@ void Chip::unloadResident() {
   // Behind a resource manager, closing the connection lets go of all the
   // process holds without a command reaching the TPM; the parent, if held,
   // comes back from its saved context.
-  if (managed_) {
+  if (managed_ && held_.empty()) {
     disconnect();
     return;
   }
@@ -224,6 +256,7 @@ void Chip::beginRequest() {
 }
 
 void Chip::endRequest() {
+  release();
   inRequest_ = false;
   answered_ = false;
   if (!managed_ || parent_ == ESYS_TR_NONE) return;

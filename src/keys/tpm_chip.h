@@ -60,6 +60,8 @@ class Chip {
 
   // The open context. Throws KeyServiceError when the TCTI does not open.
   ESYS_CONTEXT* esys();
+  // The context if one is open, else null; opens nothing, never throws.
+  ESYS_CONTEXT* openContext() const { return esys_; }
 
   // Returns on success. Otherwise forgets a context that can no longer be
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
@@ -117,6 +119,23 @@ class Chip {
   // stale temporaries of the cache home and the runtime directory, as the
   // store sweeps its own at each create.
   void prepareCreate();
+
+  // A second object beside the resident key (an attestation key), loaded
+  // under the parent with the same verdict as load, and held until release
+  // or the end of the request: the parent, it and one key fill swtpm's three
+  // slots. Loading the resident key meanwhile keeps it.
+  std::optional<ESYS_TR> hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
+  // Its handle while it is held; ESYS_TR_NONE otherwise.
+  ESYS_TR heldHandle(const Bytes& key) const;
+  // Flushes the held object, if any.
+  void release();
+  // Forgets the held object without a command: its handle no longer holds it.
+  void forgetHeld() {
+    held_.clear();
+    heldHandle_ = ESYS_TR_NONE;
+  }
+  // Unloads the resident key now.
+  void unloadResidentKey() { unloadResident(); }
 
   // Runs a command that needs a free object slot (CreatePrimary, Create,
   // Load, ContextLoad); when the TPM has none, takes back the slots that
@@ -180,6 +199,9 @@ class Chip {
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
   std::optional<Bytes> recordedName_;  // from the public area file, read once
+  std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
+  Bytes held_;  // wrapped form of the held object; empty when none
+  ESYS_TR heldHandle_ = ESYS_TR_NONE;
   Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
   bool inRequest_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "crypto.h"
+#include "keys/tpm_attest.h"
 #include "keys/tpm_chip.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_marshal.h"
@@ -37,10 +38,14 @@ struct KeyParts {
 
 // Stays loaded after its last use, named by its wrapped form, until another
 // key is loaded: a repeat sign of the same key sends one Sign.
-class TpmKey final : public SigningKey {
+class TpmKey final : public SigningKey, public TpmSubject {
  public:
   TpmKey(std::shared_ptr<Chip> chip, std::shared_ptr<const KeyParts> parts)
       : chip_(std::move(chip)), parts_(std::move(parts)) {}
+
+  const TPM2B_PUBLIC& publicArea() const override { return parts_->pub; }
+  bool loadResident() override { return load(); }
+  const Bytes& wrappedBytes() const override { return parts_->wrapped; }
 
   Bytes wrapped() const override { return parts_->wrapped; }
   PublicPoint publicPoint() const override { return pointOf(parts_->pub.publicArea); }
@@ -110,45 +115,21 @@ class TpmKeyService final : public KeyService {
 
   Availability availability() override { return chip_->availability(); }
   void beginRequest() override { chip_->beginRequest(); }
+  bool attests() override { return true; }
+  std::unique_ptr<AttestationKey> makeAttestationKey() override { return makeTpmAttestationKey(chip_); }
+  std::unique_ptr<AttestationKey> restoreAttestationKey(std::span<const std::uint8_t> wrapped) override {
+    return restoreTpmAttestationKey(chip_, wrapped);
+  }
+  Endorsement endorsement(EkKind kind) override { return tpmEndorsement(*chip_, kind); }
   void endRequest() override { chip_->endRequest(); }
 
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override {
     if (!access.thisDeviceOnly || access.userPresence) throw KeyServiceError("access control not supported");
-    TPM2B_SENSITIVE_CREATE sensitive{};
-    TPM2B_PUBLIC tmpl = keyTemplate();
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
-    chip_->prepareCreate();
-    chip_->startOperation();
-    for (int attempt = 0;; ++attempt) {
-      ESYS_TR parent = chip_->parentForCreate();
-      TPM2B_PRIVATE* priv = nullptr;
-      TPM2B_PUBLIC* pub = nullptr;
-      TPM2B_CREATION_DATA* data = nullptr;
-      TPM2B_DIGEST* hash = nullptr;
-      TPMT_TK_CREATION* ticket = nullptr;
-      TSS2_RC rc = chip_->withObjectSlot([&] {
-        return Esys_Create(chip_->esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
-                           &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
-      });
-      EsysPtr<TPM2B_PRIVATE> p1(priv);
-      EsysPtr<TPM2B_PUBLIC> p2(pub);
-      EsysPtr<TPM2B_CREATION_DATA> p3(data);
-      EsysPtr<TPM2B_DIGEST> p4(hash);
-      EsysPtr<TPMT_TK_CREATION> p5(ticket);
-      if (handleGone(rc) && attempt == 0) {
-        chip_->discardParent();  // the TPM was reset under us
-        continue;
-      }
-      if (chip_->pauseBeforeRetry(rc)) continue;
-      // A persistent key of our primary's name whose authValue we do not
-      // know: our own primary serves instead.
-      if (authFailed(rc) && chip_->passOverParent()) continue;
-      chip_->check(rc, "Create");
-      if (!isOurKey(pub->publicArea)) throw KeyServiceError("TPM made an unexpected key");
-      Bytes wrapped = encodeTpmKeyFile({marshalPublic(*pub), marshalPrivate(*priv)});
-      return std::make_unique<TpmKey>(chip_, std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), *pub, *priv, nullptr}));
-    }
+    const CreatedKey made = createChild(*chip_, keyTemplate());
+    if (!isOurKey(made.pub.publicArea)) throw KeyServiceError("TPM made an unexpected key");
+    Bytes wrapped = encodeTpmKeyFile({marshalPublic(made.pub), marshalPrivate(made.priv)});
+    return std::make_unique<TpmKey>(chip_,
+                                    std::make_shared<const KeyParts>(KeyParts{std::move(wrapped), made.pub, made.priv, nullptr}));
   }
 
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) override {
@@ -175,6 +156,41 @@ class TpmKeyService final : public KeyService {
 };
 
 }  // namespace
+
+CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  chip.prepareCreate();
+  chip.startOperation();
+  for (int attempt = 0;; ++attempt) {
+    ESYS_TR parent = chip.parentForCreate();
+    TPM2B_PRIVATE* priv = nullptr;
+    TPM2B_PUBLIC* pub = nullptr;
+    TPM2B_CREATION_DATA* data = nullptr;
+    TPM2B_DIGEST* hash = nullptr;
+    TPMT_TK_CREATION* ticket = nullptr;
+    TSS2_RC rc = chip.withObjectSlot([&] {
+      return Esys_Create(chip.esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                         &outside, &pcrs, &priv, &pub, &data, &hash, &ticket);
+    });
+    EsysPtr<TPM2B_PRIVATE> p1(priv);
+    EsysPtr<TPM2B_PUBLIC> p2(pub);
+    EsysPtr<TPM2B_CREATION_DATA> p3(data);
+    EsysPtr<TPM2B_DIGEST> p4(hash);
+    EsysPtr<TPMT_TK_CREATION> p5(ticket);
+    if (handleGone(rc) && attempt == 0) {
+      chip.discardParent();  // the TPM was reset under us
+      continue;
+    }
+    if (chip.pauseBeforeRetry(rc)) continue;
+    // A persistent key of our primary's name whose authValue we do not
+    // know: our own primary serves instead.
+    if (authFailed(rc) && chip.passOverParent()) continue;
+    chip.check(rc, "Create");
+    return CreatedKey{*pub, *priv};
+  }
+}
 
 std::string tctiFromEnvironment() {
   const char* value = std::getenv("QUORVEL_SEAL_TCTI");

@@ -39,7 +39,8 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 // made under the same primary from the same template (README says so): a
 // host that still uses an object flushed here finds its handle gone, or its
 // signature not verifying, and loads its key again. This process's own
-// parent and resident key are left alone. True when anything was flushed.
+// parent, resident key and held attestation key are left alone. True when
+// anything was flushed.
 bool Chip::reclaimObjectSlots() {
   if (managed_ || esys_ == nullptr) return false;
   Bytes primary = parentName_;
@@ -57,13 +58,14 @@ bool Chip::reclaimObjectSlots() {
   EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
   if (linkBroken(rc)) check(rc, "GetCapability");
   if (rc != TSS2_RC_SUCCESS) return false;
-  TPM2_HANDLE live[2] = {0, 0};
+  TPM2_HANDLE live[3] = {0, 0, 0};
   if (parent_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, parent_, &live[0]);
   if (residentHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, residentHandle_, &live[1]);
+  if (heldHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, heldHandle_, &live[2]);
   bool flushed = false;
   const TPML_HANDLE& handles = data->data.handles;
   for (UINT32 i = 0; i < handles.count; ++i) {
-    if (handles.handle[i] == live[0] || handles.handle[i] == live[1]) continue;
+    if (std::find(std::begin(live), std::end(live), handles.handle[i]) != std::end(live)) continue;
     ESYS_TR other = ESYS_TR_NONE;
     rc = Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
     // ESAPI refuses a handle it knows already: one of this process's own.

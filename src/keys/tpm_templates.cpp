@@ -18,6 +18,17 @@ constexpr TPMA_OBJECT kKeyAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDP
                                        TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
                                        TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT;
 
+constexpr TPMA_OBJECT kAttestationKeyAttributes = kKeyAttributes | TPMA_OBJECT_RESTRICTED;
+
+bool isSigningKeyWith(const TPMT_PUBLIC& p, TPMA_OBJECT attributes) {
+  const auto& ecc = p.parameters.eccDetail;
+  return p.type == TPM2_ALG_ECC && p.nameAlg == TPM2_ALG_SHA256 && p.objectAttributes == attributes &&
+         p.authPolicy.size == 0 && ecc.symmetric.algorithm == TPM2_ALG_NULL && ecc.scheme.scheme == TPM2_ALG_ECDSA &&
+         ecc.scheme.details.ecdsa.hashAlg == TPM2_ALG_SHA256 && ecc.curveID == TPM2_ECC_NIST_P256 &&
+         ecc.kdf.scheme == TPM2_ALG_NULL && p.unique.ecc.x.size >= 1 && p.unique.ecc.x.size <= 32 &&
+         p.unique.ecc.y.size >= 1 && p.unique.ecc.y.size <= 32;
+}
+
 }  // namespace
 
 TPM2B_PUBLIC parentTemplate() {
@@ -49,14 +60,15 @@ TPM2B_PUBLIC keyTemplate() {
   return t;
 }
 
-bool isOurKey(const TPMT_PUBLIC& p) {
-  const auto& ecc = p.parameters.eccDetail;
-  return p.type == TPM2_ALG_ECC && p.nameAlg == TPM2_ALG_SHA256 && p.objectAttributes == kKeyAttributes &&
-         p.authPolicy.size == 0 && ecc.symmetric.algorithm == TPM2_ALG_NULL && ecc.scheme.scheme == TPM2_ALG_ECDSA &&
-         ecc.scheme.details.ecdsa.hashAlg == TPM2_ALG_SHA256 && ecc.curveID == TPM2_ECC_NIST_P256 &&
-         ecc.kdf.scheme == TPM2_ALG_NULL && p.unique.ecc.x.size >= 1 && p.unique.ecc.x.size <= 32 &&
-         p.unique.ecc.y.size >= 1 && p.unique.ecc.y.size <= 32;
+bool isOurKey(const TPMT_PUBLIC& p) { return isSigningKeyWith(p, kKeyAttributes); }
+
+TPM2B_PUBLIC attestationKeyTemplate() {
+  TPM2B_PUBLIC t = keyTemplate();
+  t.publicArea.objectAttributes = kAttestationKeyAttributes;
+  return t;
 }
+
+bool isOurAttestationKey(const TPMT_PUBLIC& p) { return isSigningKeyWith(p, kAttestationKeyAttributes); }
 
 bool isOurParentKind(const TPMT_PUBLIC& p) {
   const auto& ecc = p.parameters.eccDetail;
@@ -99,7 +111,7 @@ namespace qseal {
 bool isHostKeyKind(const TPMT_PUBLIC& p) {
   // Session and computer keys share keyTemplate().
   using KindCheck = bool (*)(const TPMT_PUBLIC&);
-  static constexpr KindCheck kHostKinds[] = {isOurKey};
+  static constexpr KindCheck kHostKinds[] = {isOurKey, isOurAttestationKey};
   for (KindCheck isKind : kHostKinds)
     if (isKind(p)) return true;
   return false;

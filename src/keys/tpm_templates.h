@@ -30,8 +30,17 @@ TPM2B_PUBLIC keyTemplate();
 // them bound to this TPM, password-free and fit for ES256.
 bool isOurKey(const TPMT_PUBLIC& p);
 
+// The per-site attestation key: the key template plus restricted, so that it
+// signs only what the TPM itself states (and never outside data that starts
+// as such a statement does).
+TPM2B_PUBLIC attestationKeyTemplate();
+
+// Exactly that template, with an empty policy: a key that a policy could
+// authorize would prove nothing about who asked.
+bool isOurAttestationKey(const TPMT_PUBLIC& p);
+
 // One of the kinds of key the host makes under its primary: a session key
-// or a computer key (both of keyTemplate()). Every such template is listed
+// or a computer key (both of keyTemplate()), or an attestation key. Every such template is listed
 // here, and only here: what reclaims leaked objects goes by this.
 bool isHostKeyKind(const TPMT_PUBLIC& p);
 

@@ -3,13 +3,13 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, pidsRunning, runInstaller, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, runInstaller, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -192,39 +192,6 @@ test('uninstalling takes effect when the extension next opens a port', async (t)
   assert.equal(after.error?.code, 'host_not_found', JSON.stringify(after));
 });
 
-// Each broken state a user can leave behind, as the extension's first call
-// meets it: the code, Chromium's own words, and what the hint must tell.
-const notFound = /^Specified native messaging host not found\.$/;
-// Chromium's words for a child that ended at once depend on the moment it notices.
-const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
-const brokenStates = [
-  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./ },
-  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden', message: /^Access to the specified native messaging host is forbidden\.$/, hint: /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\).*keeping the IDs already listed, adding this one/ },
-  // A browser with a profile of its own does not read the default user folder.
-  { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound, hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/ },
-  { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/ },
-  ...['not-executable', 'directory', 'garbage', 'bad-shebang'].map((broken) => ({
-    name: `binary ${broken}`,
-    broken,
-    code: 'host_not_started',
-    message: endedAtOnce,
-    hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
-  })),
-  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/ },
-];
-for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
-  test(`broken state, ${name}: create gives ${code}`, async (t) => {
-    const browser = await chromiumWithExtension(t, options);
-    if (broken) brokenBinaries[broken](browser.installedBinary);
-    const got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
-    assert.ok(got.error, JSON.stringify(got));
-    assert.equal(got.error.code, code, JSON.stringify(got.error));
-    assert.match(got.error.message, message);
-    assert.match(got.error.hint, hint);
-    assert.equal(got.error.local, false);
-  });
-}
-
 test('from the extension: a DPoP-bound token from oidc-provider on loopback, and the resource with it', async (t) => {
   const rp = await startRelyingParty({ origins: [`chrome-extension://${extensionId}`] });
   t.after(() => rp.close());
@@ -267,4 +234,105 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
 async function sha256b64url(text) {
   const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Buffer.from(digest).toString('base64url');
+}
+
+// Each broken state a user can leave behind, as the extension's first call
+// meets it (the code, Chromium's own words, the hint) and as --check, asked
+// about this browser's profile folder and TPM, sees it (its status and line).
+const notFound = /^Specified native messaging host not found\.$/;
+// Chromium's words for a child that ended at once depend on the moment it notices.
+const endedAtOnce = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
+const notStarted = /^The host did not start, or ended at once .*: run quorvel-seal-install --check/;
+const notInstalled = /^The host is not installed for this browser/;
+const manifestOf = (profile) => join(profile, 'NativeMessagingHosts/com.quorvel.seal.json');
+const cannotStart = (why) => new RegExp(`^problem: self-test of \\S+quorvel-seal: it does not start \\(${why}\\), so a browser cannot start it either$`, 'm');
+const brokenStates = [
+  { name: 'working', works: true, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: notFound,
+    hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg\./,
+    check: /^problem: no browser has a manifest for the host/m },
+  { name: 'installed for another ID', options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' }, code: 'host_forbidden',
+    message: /^Access to the specified native messaging host is forbidden\.$/,
+    hint: new RegExp(`^The host's manifest does not list this extension's ID \\(${extensionId}\\): add it with .*: --browser chromium --add-extension-id ${extensionId}, which keeps every ID`),
+    check: new RegExp(`^problem: chromium: \\S+ does not allow ${extensionId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser chromium --manifest-dir \\S+ --add-extension-id ${extensionId}$`, 'm') },
+  // A browser with a profile of its own does not read the default user folder;
+  // --check without the profile folder finds the user's manifest and says so.
+  { name: 'installed in the user folder, browser with --user-data-dir', options: { userFolder: true }, code: 'host_not_found', message: notFound,
+    hint: /--user-data-dir=DIR reads DIR\/NativeMessagingHosts/,
+    check: /^problem: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\S+ and \/etc\/chromium\S+\)$/m,
+    plainCheck: /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder/m },
+  { name: 'installed for every user, browser with --user-data-dir', options: { install: false }, systemInstall: true, works: true,
+    checkStatus: 0, check: /^ok: chromium: \/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json names \S+, which is executable$/m },
+  // As after apt-get remove, too: Chromium does not start a manifest whose binary is gone.
+  { name: 'binary deleted', broken: 'deleted', code: 'host_not_found', message: notFound, hint: /its binary was moved or deleted/,
+    check: /^problem: chromium: \S+: \S+quorvel-seal does not exist$/m },
+  { name: 'binary not-executable', broken: 'not-executable', code: 'host_not_started', message: endedAtOnce, hint: notStarted,
+    check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary directory', broken: 'directory', code: 'host_not_started', message: endedAtOnce, hint: notStarted,
+    check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('Exec format error') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('No such file or directory') },
+  { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
+    check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
+  { name: 'manifest broken', breaks: ({ profile }) => writeFileSync(manifestOf(profile), '{"name":'), code: 'host_not_found', message: notFound, hint: notInstalled,
+    check: /^problem: chromium: \S+: not readable JSON/m },
+];
+for (const row of brokenStates) {
+  test(`broken state, ${row.name}: create gives ${row.code ?? 'a key'}, --check exits ${row.checkStatus ?? 1}`, async (t) => {
+    let frozen;
+    const options = { ...row.options };
+    if (row.frozen) {
+      frozen = await privateTpmProcess(t);
+      options.tcti = frozen.tcti;
+    }
+    const browser = await chromiumWithExtension(t, options);
+    if (row.systemInstall) {
+      // run.sh binds a copy of its own over /etc/chromium: nothing outside this run sees the manifest.
+      const folder = process.env.QSEAL_PRIVATE_SYSTEM_FOLDER;
+      assert.ok(folder, 'run.sh gives this run a private /etc/chromium');
+      t.after(() => rmSync(join(folder, 'com.quorvel.seal.json'), { force: true }));
+      const installed = runInstaller(['--system', '--binary', hostBinary(), '--prefix', join(browser.home, 'bin'), '--extension-id', extensionId, '--no-self-test']);
+      assert.equal(installed.status, 0, installed.stderr);
+    }
+    if (row.broken) brokenBinaries[row.broken](browser.installedBinary);
+    row.breaks?.(browser);
+    if (frozen) process.kill(frozen.pid, 'SIGSTOP');
+    const env = { HOME: browser.home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti };
+    let got;
+    let check;
+    try {
+      got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
+      check = runInstaller(['--check', '--browser', 'chromium', '--user-data-dir', browser.profile, '--extension-id', extensionId], env);
+    } finally {
+      if (frozen) process.kill(frozen.pid, 'SIGCONT');
+    }
+    const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
+    const received = got.error ? { code: got.error.code, message: got.error.message, hint: got.error.hint } : { site: got.value.site, kid: got.value.kid };
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received, check: check.status, lines })}`);
+    if (row.works) {
+      assert.ok(got.value, JSON.stringify(got.error));
+      assert.equal(got.value.site, site);
+      assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+    } else {
+      assert.ok(got.error, JSON.stringify(got));
+      assert.equal(got.error.code, row.code, JSON.stringify(got.error));
+      assert.match(got.error.message, row.message);
+      assert.match(got.error.hint, row.hint);
+      assert.equal(got.error.local, false);
+    }
+    assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
+    assert.match(check.stdout, row.check);
+    if (row.plainCheck) {
+      const plain = runInstaller(['--check', '--browser', 'chromium'], env);
+      t.diagnostic(`plain --check: status ${plain.status}; ${plain.stdout.split('\n').filter((l) => /--user-data-dir=DIR|^Nothing/.test(l)).join(' | ')}`);
+      assert.equal(plain.status, 0, plain.stdout);
+      assert.match(plain.stdout, row.plainCheck);
+    }
+  });
 }

@@ -346,11 +346,11 @@ describe('hints', () => {
     ['host_not_found', chromium, both],
     ['host_not_found', chromium, /--browser chromium --extension-id fminjgohjljlabpmlbpbpmfnnllagemg/],
     ['host_not_found', chromium, /--user-data-dir=DIR reads DIR\/NativeMessagingHosts.*--system \(as root\) or --manifest-dir DIR\/NativeMessagingHosts/],
-    ['host_not_found', firefox, /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed/],
-    ['host_not_found', firefox, /--browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/],
+    ['host_not_found', firefox, /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): add it with /],
+    ['host_not_found', firefox, /: --browser firefox --add-firefox-id seal-sample@quorvel\.example, which keeps every ID the manifest already lists/],
     ['host_forbidden', chromium, /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\)/],
     ['host_forbidden', chromium, both],
-    ['host_forbidden', chromium, /keeping the IDs already listed, adding this one.*--extension-id fminjgohjljlabpmlbpbpmfnnllagemg, plus --extension-id for each ID that quorvel-seal-install --check/],
+    ['host_forbidden', chromium, /: --browser chromium --add-extension-id fminjgohjljlabpmlbpbpmfnnllagemg, which keeps every ID the manifest already lists/],
     ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
@@ -370,6 +370,12 @@ describe('hints', () => {
   }
   test('outside an extension the install hint names the ID to fill in', () => {
     assert.match(new SealError('host_not_found').hint, /--extension-id <your extension ID>/);
+  });
+  test('no hint for an ID that is not listed asks for a reinstall that replaces the list', () => {
+    // --extension-id and --firefox-id write the list they are given: the other extensions would lose the host.
+    for (const [code, where] of [['host_forbidden', chromium], ['host_not_found', firefox], ['host_forbidden', {}], ['host_not_found', { firefox: true }]]) {
+      assert.doesNotMatch(hintFor(code, where), /(^|\s)--(extension|firefox)-id\s/, `${code}: ${hintFor(code, where)}`);
+    }
   });
   test('no hint for a browser case sends the user to one installer only', () => {
     for (const code of ['host_not_found', 'host_forbidden', 'host_not_started']) {

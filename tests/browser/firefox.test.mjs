@@ -11,7 +11,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose'
 
 import { connectMarionette } from './marionette.mjs';
 import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, root, runInstaller, until } from './support.mjs';
+import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, privateTpmProcess, root, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
 const addonId = 'seal-sample@quorvel.example';
@@ -20,7 +20,8 @@ const addonUuid = '6d0c3f3e-2b57-4a8e-9a43-0b6f1c0de001';
 const site = 'https://app.example';
 
 // Firefox ESR with the sample add-on, the host installed for `allowedId`
-// (or not at all), its TPM a private swtpm unless `tcti` names another.
+// (or not at all), its TPM a private swtpm unless `tcti` names another. Gives
+// its HOME, TCTI and manifest path too, for a --check that sees what it sees.
 async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   // Not tempDir: after-hooks run in the order they were added, and the profile
@@ -40,13 +41,14 @@ async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: 
   mkdirSync(home);
   mkdirSync(profile);
   const prefix = join(base, 'bin');
+  const manifest = join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json');
   if (install) {
     const installed = runInstaller(
       ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', allowedId, '--no-self-test'],
       { HOME: home },
     );
     assert.equal(installed.status, 0, installed.stderr);
-    assert.ok(existsSync(join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json')));
+    assert.ok(existsSync(manifest));
   }
   writeFileSync(
     join(profile, 'user.js'),
@@ -108,7 +110,7 @@ async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: 
     ).value;
   // The background script may still be starting when the page is there.
   await until('the background script to answer', async () => (await call({ call: 'status' })).ok, 15000);
-  return { call, marionette, installedBinary: join(prefix, 'quorvel-seal') };
+  return { call, marionette, installedBinary: join(prefix, 'quorvel-seal'), home, tcti, manifest };
 }
 
 test('Firefox: the add-on runs a session against the host, sees it exit and reconnects', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
@@ -180,36 +182,78 @@ test('Firefox: the add-on gets a DPoP-bound token from oidc-provider and calls t
 });
 
 // Each broken state a user can leave behind, as the add-on's first call meets
-// it: the code, Firefox's own words, and what the hint must tell.
+// it (the code, Firefox's own words, the hint) and as --check sees it (its
+// status and line). Firefox reads ~/.mozilla/native-messaging-hosts whatever
+// profile it runs (these tests' is a folder of their own), so a profile of its
+// own is the working row here.
+const noSuch = /^No such native application com\.quorvel\.seal$/;
+const notStarted = /^The host did not start, or ended at once .*: run quorvel-seal-install --check/;
+const cannotStart = (why) => new RegExp(`^problem: self-test of \\S+quorvel-seal: it does not start \\(${why}\\), so a browser cannot start it either$`, 'm');
 const brokenStates = [
-  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser firefox --firefox-id seal-sample@quorvel\.example, plus --firefox-id for each ID/ },
+  { name: 'working (a profile folder of its own)', works: true, checkStatus: 0, check: /^Nothing wrong found\.$/m },
+  { name: 'not installed', options: { install: false }, code: 'host_not_found', message: noSuch,
+    hint: /quorvel-seal-install \(package\) or scripts\/install-host \(from a clone\): --browser firefox --add-firefox-id seal-sample@quorvel\.example, which keeps every ID/,
+    check: /^problem: firefox: no manifest registered/m },
   // Firefox words a manifest for other add-ons as no manifest at all.
-  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: /^No such native application com\.quorvel\.seal$/, hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): reinstall keeping the IDs already listed, adding this one/ },
-  // Firefox cannot spawn the first three, and sees the last two end at once.
-  ...Object.entries({
-    deleted: 'An unexpected error occurred',
-    'not-executable': 'An unexpected error occurred',
-    directory: 'An unexpected error occurred',
-    garbage: 'Native host has exited.',
-    'bad-shebang': 'Native host has exited.',
-  }).map(([broken, words]) => ({
-    name: `binary ${broken}`,
-    broken,
-    code: 'host_not_started',
-    message: new RegExp(`^${words.replace('.', '\\.')}$`),
-    hint: /^The host did not start, or ended at once .*: run quorvel-seal-install --check/,
-  })),
-  { name: 'no TPM', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/, hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment/ },
+  { name: 'installed for another add-on', options: { allowedId: 'someone-else@quorvel.example' }, code: 'host_not_found', message: noSuch,
+    hint: /or its manifest does not list this add-on's ID \(seal-sample@quorvel\.example\): add it with .*: --browser firefox --add-firefox-id seal-sample@quorvel\.example, which keeps every ID/,
+    check: new RegExp(`^problem: firefox: \\S+ does not allow ${addonId}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser firefox --add-firefox-id ${addonId}$`, 'm') },
+  // Firefox cannot spawn the first three (deleted as after apt-get remove, too),
+  // and sees the last two end at once.
+  { name: 'binary deleted', broken: 'deleted', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/, check: /^problem: firefox: \S+: \S+quorvel-seal does not exist$/m },
+  { name: 'binary not-executable', broken: 'not-executable', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/,
+    check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary directory', broken: 'directory', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/,
+    check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
+  { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('Exec format error') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('No such file or directory') },
+  { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment/,
+    check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
+    check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
+  { name: 'manifest broken', breaks: ({ manifest }) => writeFileSync(manifest, '{"name":'), code: 'host_not_found', message: noSuch,
+    hint: /^The host is not installed for this browser, or its manifest does not list this add-on's ID/,
+    check: /^problem: firefox: \S+: not readable JSON/m },
 ];
-for (const { name, options = {}, broken, code, message, hint } of brokenStates) {
-  test(`Firefox, broken state, ${name}: create gives ${code}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
-    const { call, installedBinary } = await firefoxWithAddon(t, options);
-    if (broken) brokenBinaries[broken](installedBinary);
-    const got = await call({ call: 'create', site });
-    assert.equal(got.ok, false, JSON.stringify(got));
-    assert.equal(got.code, code, JSON.stringify(got));
-    assert.match(got.message, message);
-    assert.match(got.hint, hint);
+for (const row of brokenStates) {
+  test(`Firefox, broken state, ${row.name}: create gives ${row.code ?? 'a key'}, --check exits ${row.checkStatus ?? 1}`, { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+    let frozen;
+    const options = { ...row.options };
+    if (row.frozen) {
+      frozen = await privateTpmProcess(t);
+      options.tcti = frozen.tcti;
+    }
+    const browser = await firefoxWithAddon(t, options);
+    if (row.broken) brokenBinaries[row.broken](browser.installedBinary);
+    row.breaks?.(browser);
+    if (frozen) process.kill(frozen.pid, 'SIGSTOP');
+    let got;
+    let check;
+    try {
+      got = await browser.call({ call: 'create', site });
+      check = runInstaller(['--check', '--browser', 'firefox', '--firefox-id', addonId], { HOME: browser.home, QUORVEL_SEAL_TCTI: browser.tcti });
+    } finally {
+      if (frozen) process.kill(frozen.pid, 'SIGCONT');
+    }
+    const lines = (check.stdout + check.stderr).split('\n').filter((l) => /^(problem|waiting|Nothing|\d+ problem)/.test(l));
+    const received = got.ok ? { site: got.value.site, kid: got.value.kid } : { code: got.code, message: got.message, hint: got.hint };
+    t.diagnostic(`row: ${JSON.stringify({ state: row.name, received, check: check.status, lines })}`);
+    if (row.works) {
+      assert.equal(got.ok, true, JSON.stringify(got));
+      assert.equal(got.value.site, site);
+      assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+    } else {
+      assert.equal(got.ok, false, JSON.stringify(got));
+      assert.equal(got.code, row.code, JSON.stringify(got));
+      assert.match(got.message, row.message);
+      assert.match(got.hint, row.hint);
+    }
+    assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
+    assert.match(check.stdout, row.check);
   });
 }
 

@@ -6,7 +6,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { extensionId, hostBinary, installer, readJson, runInstaller, tempDir } from './support.mjs';
+import { hintFor } from '../../client/seal-client.js';
+import { extensionId, hostBinary, installer, privateTpmProcess, readJson, runInstaller, tempDir } from './support.mjs';
 import { execFileSync } from 'node:child_process';
 
 const firefoxId = 'seal-sample@quorvel.example';
@@ -89,24 +90,24 @@ describe('install for the current user', () => {
   });
 });
 
+// The copy the build makes for the package, or the one a package installed.
+function packagedInstaller() {
+  const bin = dirname(hostBinary());
+  const found = [join(bin, 'packaging/quorvel-seal-install'), join(bin, 'quorvel-seal-install')].find(existsSync);
+  assert.ok(found, `no packaged quorvel-seal-install beside ${hostBinary()}`);
+  return found;
+}
+
+function run(installer, args, env) {
+  try {
+    return { status: 0, stdout: execFileSync(installer, args, { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }) };
+  } catch (e) {
+    if (typeof e.status !== 'number') throw e;
+    return { status: e.status, stdout: e.stdout, stderr: e.stderr };
+  }
+}
+
 describe('the installer as packaged beside the host', () => {
-  // The copy the build makes for the package, or the one a package installed.
-  function packagedInstaller() {
-    const bin = dirname(hostBinary());
-    const found = [join(bin, 'packaging/quorvel-seal-install'), join(bin, 'quorvel-seal-install')].find(existsSync);
-    assert.ok(found, `no packaged quorvel-seal-install beside ${hostBinary()}`);
-    return found;
-  }
-
-  function run(installer, args, env) {
-    try {
-      return { status: 0, stdout: execFileSync(installer, args, { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }) };
-    } catch (e) {
-      if (typeof e.status !== 'number') throw e;
-      return { status: e.status, stdout: e.stdout, stderr: e.stderr };
-    }
-  }
-
   test('names the host beside it in every manifest and copies nothing; uninstall leaves the host', (t) => {
     const { home, env } = userEnv(t);
     const bin = join(home, 'usr/bin');
@@ -208,37 +209,75 @@ test('the installer says when the host will find no usable TPM', (t) => {
 describe('--check tells why an extension cannot use the host', () => {
   const chromiumManifest = (home) => join(home, folders[0].dir, manifestName);
   const rewrite = (path, change) => writeFileSync(path, JSON.stringify(change(readJson(path))));
-  // A registered host, a device that opens and a TPM that answers (run.sh's swtpm); each case breaks one thing.
+  const pointAt = (home, path) => rewrite(chromiumManifest(home), (m) => ({ ...m, path }));
+  const other = 'abcdefghijklmnopabcdefghijklmnop';
+  // A host registered in the user's folder, a device that opens and a TPM that answers (run.sh's swtpm,
+  // named by QUORVEL_SEAL_TCTI); each case breaks one thing. `tcti: 'device'` has the host use the
+  // device under test, so that the device's lines are the ones that count.
   const cases = [
     { name: 'everything in place', status: 0,
       out: [/^ok: \S+tpmrm0 is there and opens: the kernel's resource manager is in front/m,
+        /^note: a host started from this shell uses the TPM swtpm:path=\S+ \(QUORVEL_SEAL_TCTI\)$/m,
         /^ok: chromium: \S+ names \S+, which is executable$/m,
         new RegExp(`^note: chromium: \\S+ allows chrome-extension://${extensionId}/$`, 'm'),
+        /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder \(\S*\/etc\/chromium\/native-messaging-hosts, .*scripts\/install-host --system \(as root\) or scripts\/install-host --manifest-dir DIR\/NativeMessagingHosts serves it/m,
         /^ok: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): yes$/m, /^Nothing wrong found/m] },
-    { name: 'no TPM device', device: (home) => join(home, 'dev/tpmrm0'),
-      out: [/^problem: \S+tpmrm0 does not exist: this computer shows no TPM 2.0/m] },
-    { name: 'a TPM with no resource manager in front', device: (home) => { writeFileSync(join(home, 'tpm0'), ''); return join(home, 'tpmrm0'); },
+    { name: 'a swtpm named by QUORVEL_SEAL_TCTI on a machine without a TPM device', status: 0, device: (home) => join(home, 'dev/tpmrm0'),
+      out: [/^note: \S+tpmrm0 does not exist/m,
+        /^note: a browser started from a desktop menu has QUORVEL_SEAL_TCTI only when .*~\/\.config\/environment\.d\/quorvel-seal\.conf .*\/proc\/<browser pid>\/environ/m,
+        /^ok: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): yes$/m, /^Nothing wrong found/m] },
+    { name: 'no TPM device', device: (home) => join(home, 'dev/tpmrm0'), tcti: 'device',
+      out: [/^problem: \S+tpmrm0 does not exist: this computer shows no TPM 2.0/m,
+        /^note: a host started from this shell uses the TPM device:\S+tpmrm0 \(QUORVEL_SEAL_TCTI\)$/m] },
+    { name: 'no TPM device and QUORVEL_SEAL_TCTI not set', device: (home) => join(home, 'dev/tpmrm0'), tcti: '',
+      out: [/^problem: \S+tpmrm0 does not exist: this computer shows no TPM 2.0/m,
+        /^note: a host started from this shell uses the TPM device:\/dev\/tpmrm0 \(the default: QUORVEL_SEAL_TCTI is not set\)$/m] },
+    { name: 'a TPM with no resource manager in front', device: (home) => { writeFileSync(join(home, 'tpm0'), ''); return join(home, 'tpmrm0'); }, tcti: 'device',
       out: [/^problem: \S+\/tpmrm0 does not exist, but \S+\/tpm0 does/m] },
-    { name: 'a device that cannot be opened', device: (home) => { mkdirSync(join(home, 'tpmrm0')); return join(home, 'tpmrm0'); },
+    { name: 'a device that cannot be opened', device: (home) => { mkdirSync(join(home, 'tpmrm0')); return join(home, 'tpmrm0'); }, tcti: 'device',
       out: [/^problem: \S+tpmrm0 cannot be opened: /m] },
-    { name: 'a manifest naming a removed host', setup: (home) => rewrite(chromiumManifest(home), (m) => ({ ...m, path: join(home, 'gone/quorvel-seal') })),
-      out: [/^problem: chromium: \S+: \S+\/gone\/quorvel-seal does not exist$/m] },
+    { name: 'the ID asked about is allowed', status: 0, args: ['--extension-id', extensionId],
+      out: [new RegExp(`^ok: chromium: \\S+ allows ${extensionId}$`, 'm')] },
+    { name: 'a wrong extension ID', args: ['--extension-id', other],
+      out: [new RegExp(`^problem: chromium: \\S+ does not allow ${other}, so the browser refuses it the host: add it, keeping the others, with scripts/install-host --browser chromium --add-extension-id ${other}$`, 'm')] },
+    { name: 'a manifest naming a removed host (as after apt-get remove)', setup: (home) => pointAt(home, join(home, 'gone/quorvel-seal')),
+      out: [/^problem: chromium: \S+: \S+\/gone\/quorvel-seal does not exist$/m, /^note: self-test of \S+\/gone\/quorvel-seal not run: it is missing$/m],
+      not: [/^(ok|problem): self-test of/m] },
     { name: 'a manifest naming a file that is not executable',
-      setup: (home) => { writeFileSync(join(home, 'host'), '', { mode: 0o644 }); rewrite(chromiumManifest(home), (m) => ({ ...m, path: join(home, 'host') })); },
-      out: [/^problem: chromium: \S+: \S+\/host is not an executable file$/m] },
+      setup: (home) => { writeFileSync(join(home, 'host'), '', { mode: 0o644 }); pointAt(home, join(home, 'host')); },
+      out: [/^problem: chromium: \S+: \S+\/host is not an executable file$/m, /^note: self-test of \S+\/host not run: it is not an executable file$/m],
+      not: [/^(ok|problem): self-test of/m] },
+    { name: 'a manifest naming a directory', setup: (home) => { mkdirSync(join(home, 'hostdir')); pointAt(home, join(home, 'hostdir')); },
+      out: [/^problem: chromium: \S+: \S+\/hostdir is not an executable file$/m, /^note: self-test of \S+\/hostdir not run: it is not an executable file$/m],
+      not: [/^(ok|problem): self-test of/m] },
+    { name: 'a manifest naming an executable that is not a program',
+      setup: (home) => { writeFileSync(join(home, 'junk'), 'not a program\n', { mode: 0o755 }); pointAt(home, join(home, 'junk')); },
+      out: [/^problem: self-test of \S+\/junk: it does not start \(Exec format error\), so a browser cannot start it either$/m] },
+    { name: 'a manifest naming a script with a bad interpreter line',
+      setup: (home) => { writeFileSync(join(home, 'script'), '#!/nonexistent/python3\n', { mode: 0o755 }); pointAt(home, join(home, 'script')); },
+      out: [/^problem: self-test of \S+\/script: it does not start \(No such file or directory\), so a browser cannot start it either$/m] },
     { name: 'a manifest allowing no extension', setup: (home) => rewrite(chromiumManifest(home), (m) => ({ ...m, allowed_origins: [] })),
       out: [/^problem: chromium: \S+: allowed_origins is empty or ill-formed$/m, /^note: chromium: \S+ allows no extension$/m] },
     { name: 'a manifest that is not JSON', setup: (home) => writeFileSync(chromiumManifest(home), '{"name":'),
       out: [/^problem: chromium: \S+: not readable JSON/m] },
     { name: 'no manifest at all', register: false,
-      out: [/^problem: no browser has a manifest for the host/m, /^note: chromium: no manifest registered/m] },
+      out: [/^problem: no browser has a manifest for the host: register it with scripts\/install-host --extension-id ID/m, /^note: chromium: no manifest registered/m,
+        /^ok: self-test of \S+ \(no manifest names a host; this is the one an install would register\): Quorvel Seal 1/m] },
     { name: 'a browser asked for by name without a manifest', args: ['--browser', 'chromium,edge'],
-      out: [/^problem: edge: no manifest registered \(looked for \S+microsoft-edge\S+ and \/etc\/opt\/edge\/native-messaging-hosts\S+\)$/m, /^ok: chromium: /m] },
+      out: [/^problem: edge: no manifest registered \(looked for \S+microsoft-edge\S+ and \S*\/etc\/opt\/edge\/native-messaging-hosts\S+\)$/m, /^ok: chromium: /m] },
+    { name: 'a browser with its own profile folder, the host installed for the user', args: ['--user-data-dir', 'profile'],
+      out: [/^note: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\/com\.quorvel\.seal\.json and \S+\/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json\)$/m,
+        /^problem: no browser has a manifest for the host/m],
+      not: [/^ok: chromium: /m, /--user-data-dir=DIR reads/m] },
+    { name: 'a browser with its own profile folder, the host installed there', status: 0, register: ['--manifest-dir', 'profile/NativeMessagingHosts'], args: ['--user-data-dir', 'profile'],
+      out: [/^ok: chromium: \S+\/profile\/NativeMessagingHosts\/com\.quorvel\.seal\.json names /m] },
+    { name: 'a browser with its own profile folder, the host installed for every user', status: 0, register: ['--system'], args: ['--user-data-dir', 'profile'],
+      out: [/^ok: chromium: \S+\/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json names /m] },
     { name: 'a Flatpak Chromium', setup: (home) => mkdirSync(join(home, '.var/app/org.chromium.Chromium'), { recursive: true }),
       out: [/^problem: chromium is installed as a Flatpak \(\S+\.var\/app\/org\.chromium\.Chromium\): .*native-messaging portal or a proxy.* go in \S+\/\.var\/app\/org\.chromium\.Chromium\/config\/chromium\/NativeMessagingHosts$/m] },
     { name: 'a Snap Firefox', setup: (home) => mkdirSync(join(home, 'snap/firefox'), { recursive: true }),
       out: [/^problem: firefox is installed as a Snap \(\S+\/snap\/firefox\): .* go in \S+\/snap\/firefox\/common\/\.mozilla\/native-messaging-hosts$/m] },
-    { name: 'a TPM that does not answer the self-test', tcti: (home) => `device:${join(home, 'nothing')}`,
+    { name: 'a TPM that cannot be reached', tcti: (home) => `device:${join(home, 'nothing')}`,
       out: [/^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m] },
     // The sandbox is told in notes, which never fail the check.
     { name: 'the host confines itself', status: 0,
@@ -248,22 +287,31 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^note: QUORVEL_SEAL_SANDBOX is set here \(off\)/m,
         /^note: sandbox of \S+ in channel mode: NoNewPrivs: 0, Seccomp: 0 \(not confined\)$/m] },
   ];
-  for (const { name, status = 1, device, setup, register = true, args = [], tcti, extraEnv = {}, out } of cases) {
+  for (const { name, status = 1, device, setup, register = [], args = [], tcti, extraEnv = {}, out, not = [] } of cases) {
     test(name, (t) => {
       const { home, env } = userEnv(t);
+      // The system folders live under this test's own root, so that --system runs without touching /etc.
+      const systemRoot = ['--system-root', join(home, 'root')];
       if (register) {
-        const installed = runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId], env);
+        const installed = runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId, ...systemRoot, ...register],
+          env, { cwd: home });
         assert.equal(installed.status, 0, installed.stderr);
       }
       setup?.(home);
       let tpmDevice = join(home, 'tpmrm0');
       if (device) tpmDevice = device(home);
       else writeFileSync(tpmDevice, '');
-      const checkEnv = { ...env, ...extraEnv, QUORVEL_SEAL_TCTI: tcti ? tcti(home) : process.env.QUORVEL_SEAL_TCTI };
-      const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...args], checkEnv);
+      let hostTcti = process.env.QUORVEL_SEAL_TCTI;
+      if (tcti === 'device') hostTcti = `device:${tpmDevice}`;
+      else if (typeof tcti === 'function') hostTcti = tcti(home);
+      else if (tcti !== undefined) hostTcti = tcti;
+      const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...systemRoot, ...args],
+        { ...env, ...extraEnv, QUORVEL_SEAL_TCTI: hostTcti }, { cwd: home });
       const text = run.stdout + run.stderr;
       assert.equal(run.status, status, text);
       for (const line of out) assert.match(text, line);
+      for (const line of not) assert.doesNotMatch(text, line);
+      assert.doesNotMatch(text, /Traceback|Error:/, 'never a raw Python error');
       if (status !== 0) assert.match(text, /^\d+ problems? found/m);
       else assert.doesNotMatch(text, /^problem:/m);
     });
@@ -310,4 +358,181 @@ describe('--check tells why an extension cannot use the host', () => {
     }
     assert.match(out, /^problem: \S+tpmrm0 cannot be opened by you: .*tss group/m);
   });
+});
+
+// The packaged installer beside a copy of the host, in a fake /usr/bin of the test's own.
+function packagedBeside(home) {
+  const bin = join(home, 'usr/bin');
+  mkdirSync(bin, { recursive: true });
+  const host = join(bin, 'quorvel-seal');
+  const command = join(bin, 'quorvel-seal-install');
+  copyFileSync(hostBinary(), host);
+  copyFileSync(packagedInstaller(), command);
+  chmodSync(host, 0o755);
+  chmodSync(command, 0o755);
+  return { host, command };
+}
+
+describe('--add-extension-id and --add-firefox-id keep every extension the manifest allows', () => {
+  const [a, b, c] = ['abcdefghijklmnopabcdefghijklmnop', 'ponmlkjihgfedcbaponmlkjihgfedcba', extensionId];
+  const origins = (...ids) => ids.map((id) => `chrome-extension://${id}/`);
+  const userFolder = '.config/chromium/NativeMessagingHosts';
+  const cases = [
+    { name: 'one more Chromium extension', first: ['--extension-id', a], then: ['--add-extension-id', b], allowed: origins(a, b) },
+    { name: 'one already listed stays listed once', first: ['--extension-id', `${a},${b}`], then: ['--add-extension-id', a], allowed: origins(a, b) },
+    { name: 'with no manifest yet, the one added', then: ['--add-extension-id', b], allowed: origins(b) },
+    { name: '--extension-id beside it adds as well', first: ['--extension-id', a], then: ['--extension-id', b, '--add-extension-id', c], allowed: origins(a, b, c) },
+    { name: 'a manifest in a folder of its own', first: ['--manifest-dir', 'm', '--extension-id', a], then: ['--manifest-dir', 'm', '--add-extension-id', b],
+      folder: 'm', allowed: origins(a, b) },
+    { name: 'one more Firefox add-on', first: ['--browser', 'firefox', '--firefox-id', firefoxId], then: ['--browser', 'firefox', '--add-firefox-id', 'other@quorvel.example'],
+      folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId, 'other@quorvel.example'] },
+    { name: 'an ID no browser accepts is not kept, and says so', first: ['--extension-id', a], edit: (m) => ({ ...m, allowed_origins: [...m.allowed_origins, 'chrome-extension://*/'] }),
+      then: ['--add-extension-id', b], allowed: origins(a, b), out: /^note: \S+ allowed 'chrome-extension:\/\/\*\/', which no browser accepts: it is not kept$/m },
+    { name: 'a Firefox ID no browser accepts is not kept', first: ['--browser', 'firefox', '--firefox-id', firefoxId],
+      edit: (m) => ({ ...m, allowed_extensions: [...m.allowed_extensions, '*@x'] }), then: ['--browser', 'firefox', '--add-firefox-id', 'other@quorvel.example'],
+      folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId, 'other@quorvel.example'], out: /allowed '\*@x', which no browser accepts/ },
+    { name: 'a broken manifest cannot be kept, and says so', first: ['--extension-id', a], broken: true, then: ['--add-extension-id', b], allowed: origins(b),
+      out: /^note: \S+: not readable JSON .*its extensions cannot be kept$/m },
+  ];
+  for (const { name, first, then, allowed, folder = userFolder, key = 'allowed_origins', broken, edit, out } of cases) {
+    test(name, (t) => {
+      const { home, env } = userEnv(t);
+      const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+      if (first) assert.equal(runInstaller([...base, ...first], env, { cwd: home }).status, 0);
+      const path = join(home, folder, manifestName);
+      if (broken) writeFileSync(path, '{"name": "com.quorvel.seal", "allowed_origins": [');
+      if (edit) writeFileSync(path, JSON.stringify(edit(readJson(path))));
+      const done = runInstaller([...base, ...then], env, { cwd: home });
+      assert.equal(done.status, 0, done.stderr);
+      assert.deepEqual(readJson(path)[key], allowed);
+      if (out) assert.match(done.stdout, out);
+    });
+  }
+
+  test('what --check suggests for a wrong ID is what lets that extension in, the others kept', (t) => {
+    const { home, env } = userEnv(t);
+    const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+    assert.equal(runInstaller([...base, '--extension-id', a], env).status, 0);
+    const checked = runInstaller(['--check', '--browser', 'chromium', '--extension-id', b], env);
+    assert.equal(checked.status, 1);
+    const [, suggested] = checked.stdout.match(/add it, keeping the others, with scripts\/install-host (.*)$/m);
+    assert.equal(runInstaller([...base, ...suggested.split(' ')], env).status, 0);
+    const again = runInstaller(['--check', '--browser', 'chromium', '--extension-id', `${a},${b}`], env);
+    assert.doesNotMatch(again.stdout, /does not allow/);
+    assert.equal(readJson(join(home, userFolder, manifestName)).allowed_origins.length, 2);
+  });
+
+  // The client's hint for an extension the manifest does not list, run as the
+  // user would run it: that extension gets in, and none of the others is dropped.
+  const hinted = [
+    { name: 'Chromium, host_forbidden', code: 'host_forbidden', where: { firefox: false, id: b }, first: ['--extension-id', a], allowed: origins(a, b) },
+    { name: 'Firefox, host_not_found for another add-on', code: 'host_not_found', where: { firefox: true, id: 'other@quorvel.example' },
+      first: ['--browser', 'firefox', '--firefox-id', firefoxId], folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions',
+      allowed: [firefoxId, 'other@quorvel.example'] },
+    { name: 'Firefox, host_not_found with nothing installed', code: 'host_not_found', where: { firefox: true, id: firefoxId },
+      folder: '.mozilla/native-messaging-hosts', key: 'allowed_extensions', allowed: [firefoxId] },
+  ];
+  for (const { name, code, where, first, folder = userFolder, key = 'allowed_origins', allowed } of hinted) {
+    test(`what the client's hint says for an ID not listed lets it in, the others kept: ${name}`, (t) => {
+      const { home, env } = userEnv(t);
+      const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+      if (first) assert.equal(runInstaller([...base, ...first], env).status, 0);
+      const hint = hintFor(code, where);
+      const [, suggested] = hint.match(/ or scripts\/install-host \(from a clone\): (.*?), which keeps/) ?? [];
+      assert.ok(suggested, hint);
+      const done = runInstaller([...base, ...suggested.split(' ')], env);
+      assert.equal(done.status, 0, done.stderr);
+      assert.deepEqual(readJson(join(home, folder, manifestName))[key], allowed);
+    });
+  }
+});
+
+describe('messages name the command in use', () => {
+  const kinds = [
+    { name: 'from a clone', command: () => installer, shown: 'scripts/install-host' },
+    { name: 'from the package', command: (home) => packagedBeside(home).command, shown: 'quorvel-seal-install' },
+  ];
+  for (const { name, command, shown } of kinds) {
+    test(name, (t) => {
+      const { home, env } = userEnv(t);
+      const program = command(home);
+      const refused = run(program, ['--no-self-test'], env);
+      assert.equal(refused.status, 1);
+      assert.match(refused.stderr, new RegExp(`^${shown}: Chromium-family browsers need --extension-id`, 'm'));
+      const checked = run(program, ['--check', '--browser', 'chromium', '--tpm-device', join(home, 'none')], env);
+      assert.match(checked.stdout, new RegExp(`register it with ${shown} --extension-id ID`));
+      assert.match(checked.stdout, new RegExp(`${shown} --manifest-dir DIR/NativeMessagingHosts serves it`));
+    });
+  }
+
+  test('the package\'s installer says that a copy a repository install made stays', (t) => {
+    const { home, env } = userEnv(t);
+    const { host, command } = packagedBeside(home);
+    const args = ['--no-self-test', '--extension-id', extensionId];
+    assert.doesNotMatch(run(command, args, env).stdout, /repository install/, 'no copy, no note');
+    const copy = join(home, '.local/lib/quorvel-seal/quorvel-seal');
+    mkdirSync(dirname(copy), { recursive: true });
+    copyFileSync(hostBinary(), copy);
+    const done = run(command, args, env);
+    assert.equal(done.status, 0, done.stderr);
+    assert.match(done.stdout, new RegExp(`^note: ${copy}, the copy a repository install made, stays; the manifests now name ${host}\\. Remove the copy with: rm ${copy} && rmdir ${dirname(copy)}$`, 'm'));
+    assert.ok(existsSync(copy));
+    assert.equal(readJson(join(home, '.config/chromium/NativeMessagingHosts', manifestName)).path, host);
+  });
+});
+
+describe('--uninstall says what stays, and finds a manifest in a folder of its own when told it', () => {
+  const cases = [
+    { name: 'the defaults', env: {}, store: '.local/share/Quorvel/Seal', cache: '.cache/quorvel-seal' },
+    { name: 'XDG folders', env: (home) => ({ XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') }), store: 'data/Quorvel/Seal', cache: 'cache/quorvel-seal' },
+    { name: 'QUORVEL_SEAL_HOME and a relative XDG_CACHE_HOME', env: (home) => ({ QUORVEL_SEAL_HOME: join(home, 'store'), XDG_CACHE_HOME: 'rel' }), store: 'store', cache: '.cache/quorvel-seal' },
+  ];
+  for (const { name, env: extra, store, cache } of cases) {
+    test(`names the store and the cache home: ${name}`, (t) => {
+      const { home, env } = userEnv(t);
+      // run.sh sets a store root for every test; these cases choose their own.
+      const all = { QUORVEL_SEAL_HOME: '', XDG_DATA_HOME: '', XDG_CACHE_HOME: '', ...env, ...(typeof extra === 'function' ? extra(home) : extra) };
+      const removed = runInstaller(['--uninstall'], all);
+      assert.equal(removed.status, 0, removed.stderr);
+      assert.match(removed.stdout, new RegExp(`^Keys the host made stay in its store, ${join(home, store)}\\.$`, 'm'));
+      assert.match(removed.stdout, new RegExp(`stays in its cache, ${join(home, cache)} `, 'm'));
+    });
+  }
+
+  test('--manifest-dir removes only that folder\'s manifest; without it, the output says how', (t) => {
+    const { home, env } = userEnv(t);
+    const base = ['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId];
+    const custom = join(home, 'profile/NativeMessagingHosts', manifestName);
+    const user = join(home, '.config/chromium/NativeMessagingHosts', manifestName);
+    assert.equal(runInstaller([...base, '--manifest-dir', dirname(custom)], env).status, 0);
+    assert.equal(runInstaller(base, env).status, 0);
+    const plain = runInstaller(['--uninstall'], env);
+    assert.match(plain.stdout, /^A manifest written with --manifest-dir DIR is not looked for here: remove it with scripts\/install-host --uninstall --manifest-dir DIR\.$/m);
+    assert.deepEqual([existsSync(user), existsSync(custom)], [false, true]);
+    const told = runInstaller(['--uninstall', '--user-data-dir', join(home, 'profile')], env);
+    assert.equal(told.status, 0, told.stderr);
+    assert.match(told.stdout, new RegExp(`^removed ${custom}$`, 'm'));
+    assert.ok(!existsSync(custom));
+  });
+});
+
+test('a frozen TPM: --check waits, says so after 2 s, and ends at its bound in plain words', async (t) => {
+  const { home, env } = userEnv(t);
+  const { tcti, pid } = await privateTpmProcess(t);
+  assert.equal(runInstaller(['--binary', hostBinary(), '--in-place', '--no-self-test', '--extension-id', extensionId], env).status, 0);
+  writeFileSync(join(home, 'tpmrm0'), '');
+  process.kill(pid, 'SIGSTOP');
+  let checked;
+  const began = Date.now();
+  try {
+    checked = runInstaller(['--check', '--browser', 'chromium', '--tpm-device', join(home, 'tpmrm0')], { ...env, QUORVEL_SEAL_TCTI: tcti });
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  const seconds = (Date.now() - began) / 1000;
+  const text = checked.stdout + checked.stderr;
+  assert.equal(checked.status, 1, text);
+  assert.match(text, /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\): no answer in \d+ s$/m);
+  assert.doesNotMatch(text, /Traceback|timed out|Command '/);
+  assert.ok(seconds < 25, `--check took ${seconds} s`);
 });

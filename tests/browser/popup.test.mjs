@@ -125,7 +125,7 @@ const failures = [
     name: 'not-allowed',
     options: { allowedId: 'abcdefghijklmnopabcdefghijklmnop' },
     line: 'Asking the host failed: Access to the specified native messaging host is forbidden. (host_forbidden)',
-    hint: new RegExp(`does not list this extension's ID \\(${extensionId}\\): reinstall keeping the IDs already listed, adding this one`),
+    hint: new RegExp(`does not list this extension's ID \\(${extensionId}\\): add it with .*: --browser chromium --add-extension-id ${extensionId}, which keeps every ID`),
   },
   {
     // Chromium does not start a manifest whose binary is gone: it reads as not installed.

@@ -2,7 +2,8 @@
 # Runs the browser and client tests against a built host:
 #   tests/browser/run.sh build/default/quorvel-seal      (or QSEAL_BINARY=...)
 # Everything, the private swtpm included, runs inside a new network namespace
-# whose only interface is loopback, with HOME set to a temporary directory.
+# whose only interface is loopback, with HOME set to a temporary directory and
+# /etc/chromium a copy of this run's own.
 # Needs: chromium, swtpm, util-linux (unshare), iproute2 (ip), node >= 18.19
 # and npm; it runs `npm ci` here when node_modules is missing or older than
 # package-lock.json.
@@ -28,9 +29,10 @@ if [[ "${1:-}" != "--inside" ]]; then
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
   done
   [[ -x /usr/lib/chromium/chromium ]] || { echo "missing Debian's chromium (/usr/lib/chromium/chromium)" >&2; exit 2; }
-  # Root makes the namespace directly; anyone else through a user namespace.
-  ns=(unshare --net)
-  [[ $(id -u) -eq 0 ]] || ns=(unshare --net --map-root-user)
+  # Root makes the namespaces directly; anyone else through a user namespace.
+  # The mount namespace lets the tests write Chromium's system folder.
+  ns=(unshare --net --mount --propagation private)
+  [[ $(id -u) -eq 0 ]] || ns=(unshare --net --mount --propagation private --map-root-user)
   exec "${ns[@]}" -- bash "${BASH_SOURCE[0]}" --inside "$binary" "${@:2}"
 fi
 
@@ -46,6 +48,14 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/tmp"
+# Chromium's system folder of host manifests, as a copy of this run's own: a
+# test may install with --system for every user of this namespace and no one
+# else, since the copy is bound over /etc/chromium here only.
+if [[ -d /etc/chromium ]]; then
+  cp -a /etc/chromium "$work/etc-chromium"
+  mount --bind "$work/etc-chromium" /etc/chromium
+  export QSEAL_PRIVATE_SYSTEM_FOLDER=/etc/chromium/native-messaging-hosts
+fi
 # A swtpm of this run alone; a caller's own (named by an inherited
 # QSEAL_SWTPM_PID) is never the one stopped at the end.
 unset QSEAL_SWTPM_PID QSEAL_SWTPM_DIR

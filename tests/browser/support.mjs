@@ -31,9 +31,10 @@ export function tempDir(t, prefix = 'qseal-') {
 }
 
 /** Runs the installer; resolves to {status, stdout, stderr} and never throws on a non-zero status. */
-export function runInstaller(args, env = {}) {
+export function runInstaller(args, env = {}, options = {}) {
   try {
     const stdout = execFileSync(installer, args, {
+      ...options,
       env: { ...process.env, ...env },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -52,6 +53,11 @@ export function runInstaller(args, env = {}) {
  * object slots are full.
  */
 export async function privateTpm(t) {
+  return (await privateTpmProcess(t)).tcti;
+}
+
+/** privateTpm's swtpm with its pid, for a test that stops and continues it. */
+export async function privateTpmProcess(t) {
   const dir = tempDir(t, 'qseal-tpm-');
   const child = spawn(
     'swtpm',
@@ -65,7 +71,7 @@ export async function privateTpm(t) {
     await exited;
   });
   await until('swtpm to listen', () => existsSync(`${dir}/s`), 10000);
-  return `swtpm:path=${dir}/s`;
+  return { tcti: `swtpm:path=${dir}/s`, pid: child.pid };
 }
 
 export function readJson(path) {
@@ -157,7 +163,8 @@ function killProfileProcesses(profile) {
  * (for `allowedId`, to see a manifest that lists another extension; with
  * `userFolder`, into the default user folder of a HOME of the test's own, as
  * a plain install does), its TPM a private swtpm unless `tcti` names another.
- * Closes itself when the test ends.
+ * Gives the HOME and the TCTI its hosts get, for a --check that sees what they
+ * see. Closes itself when the test ends.
  */
 export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
@@ -188,6 +195,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
   ], { HOME: home });
   assert.equal(installed.status, 0, installed.stderr);
   if (userFolder) assert.ok(existsSync(join(home, '.config/chromium/NativeMessagingHosts/com.quorvel.seal.json')));
+  const hostTcti = tcti ?? (await privateTpm(t));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBinary,
     headless: true,
@@ -195,14 +203,14 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     ignoreDefaultArgs: ['--disable-extensions'],
     // The hosts it starts get a store and a TPM of their own: other tests'
     // keys for the same site would prune this one's.
-    env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: tcti ?? (await privateTpm(t)) },
+    env: { ...process.env, HOME: home, QUORVEL_SEAL_HOME: join(base, 'store'), QUORVEL_SEAL_TCTI: hostTcti },
     args: [`--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`, ...chromiumQuietFlags],
   });
   let [worker] = context.serviceWorkers();
   if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: 20000 });
   assert.equal(worker.url(), `chrome-extension://${extensionId}/service-worker.js`);
   await until('the sample worker to set up self.seal', () => worker.evaluate(() => Boolean(self.seal)));
-  return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile };
+  return { context, worker, installedBinary: join(prefix, 'quorvel-seal'), profile, home, tcti: hostTcti };
 }
 
 // The ways a user leaves the installed binary unable to run, each as a user

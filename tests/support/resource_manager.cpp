@@ -110,7 +110,7 @@ void ResourceManager::startManager() {
   // Root needs --allow-root; it is harmless for anyone else.
   std::vector<std::string> argv = onOneCpu(serial_);
   argv.insert(argv.end(), {binary, "--session", "--allow-root", "--dbus-name=" + name_, "--logger=stdout",
-                           "--tcti=" + options_.tctiPrefix + tpm_.tcti()});
+                           "--tcti=" + options_.tctiPrefix + (options_.tpm.empty() ? tpm_.tcti() : options_.tpm)});
   pid_ = spawnDaemon(argv, dir_ / "log", env);
   if (!waitUntil(pid_, std::chrono::seconds(20), [&] { return bus.hasOwner(name_); })) {
     stopDaemon(pid_);

@@ -57,6 +57,9 @@ struct ResourceManagerOptions {
   std::string tctiPrefix;
   // The manager's environment beyond the bus address (e.g. TCTI_PCAP_FILE).
   EnvChanges env;
+  // Another TPM to manage (its TCTI), in place of the manager's own swtpm,
+  // which then serves nothing: kill() and start() do not reach this one.
+  std::string tpm;
 };
 
 class ResourceManager : public TestTpm {

@@ -30,7 +30,9 @@ std::vector<std::string> tpmCommandsSince(const std::string& trace, std::size_t&
   static const std::map<std::uint32_t, std::string> names = {
       {0x120, "EvictControl"}, {0x131, "CreatePrimary"}, {0x153, "Create"},       {0x157, "Load"},
       {0x15D, "Sign"},         {0x161, "ContextLoad"},   {0x162, "ContextSave"},  {0x165, "FlushContext"},
-      {0x173, "ReadPublic"},   {0x17A, "GetCapability"}, {0x17B, "GetRandom"}};
+      {0x173, "ReadPublic"},   {0x17A, "GetCapability"}, {0x17B, "GetRandom"},   {0x147, "ActivateCredential"},
+      {0x148, "Certify"},      {0x14E, "NV_Read"},       {0x151, "PolicySecret"}, {0x169, "NV_ReadPublic"},
+      {0x176, "StartAuthSession"}};
   std::ifstream in(trace, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), {});
   std::vector<std::string> out;
