@@ -16,7 +16,10 @@ export type HostCode =
   | 'wrong_key'
   | 'wrong_site'
   | 'wrong_time'
-  | 'chip_error';
+  | 'chip_error'
+  | 'bad_nonce'
+  | 'bad_credential'
+  | 'no_endorsement';
 
 /** Codes made by the client itself. */
 export type ClientCode =
@@ -26,7 +29,8 @@ export type ClientCode =
   | 'host_forbidden'
   | 'host_not_started'
   | 'bad_answer'
-  | 'token_origin';
+  | 'token_origin'
+  | 'attest_unsupported';
 
 /** Every code a SealError can carry. */
 export type SealCode = HostCode | ClientCode;
@@ -56,6 +60,8 @@ export const CLIENT_CODES: Readonly<{
   badAnswer: 'bad_answer';
   /** sealFetch refused to send an access token to another origin than its tokenOrigin. */
   tokenOrigin: 'token_origin';
+  /** The host is older than key attestation: it answered enroll, activate or attest as an unknown operation for a good site. */
+  attestUnsupported: 'attest_unsupported';
 }>;
 
 /** Every failure of the host, the channel or sealFetch's own checks. */
@@ -142,6 +148,55 @@ export type SealEvent =
   | { type: 'answer'; message: { id: unknown; ok: boolean; [member: string]: unknown } }
   | { type: 'disconnect'; error: string };
 
+/** Which endorsement key: ECC (the host's default when it has one) or RSA. */
+export type EndorsementKind = 'ecc' | 'rsa';
+
+/** What enroll() resolves to. Every byte string is unpadded base64url. */
+export interface Enrollment {
+  site: string;
+  /** The site's attestation key: its TPM2B_PUBLIC. */
+  ak: string;
+  /** The TPM's endorsement key: a permanent identifier of the computer. */
+  ek: {
+    /** TPM2B_PUBLIC of the EK. */
+    public: string;
+    /** The TPM's four-letter vendor ID, such as "INTC", "AMD ", "IFX ". */
+    manufacturer: string;
+    /** DER of the EK certificate; absent when the TPM holds none (its vendor may serve it by URL). */
+    cert?: string;
+    /** DER of intermediate certificates the TPM holds. */
+    chain?: string[];
+  };
+}
+
+/** A relying party's challenge for activate(), made by seal-verify.js's beginEnrollment. */
+export interface AttestChallenge {
+  /** TPM2B_ID_OBJECT. */
+  credentialBlob: string;
+  /** TPM2B_ENCRYPTED_SECRET. */
+  encryptedSecret: string;
+}
+
+/** One key certified by the site's attestation key. */
+export interface Certified {
+  /** TPM2B_PUBLIC of the key. */
+  public: string;
+  /** TPMS_ATTEST of TPM2_Certify. */
+  attest: string;
+  /** The attestation key's ES256 signature over `attest`, raw r‖s. */
+  sig: string;
+}
+
+/** What attest() resolves to: the input of seal-verify.js's verifyAttestation. */
+export interface Attestation {
+  /** The site's attestation key: its TPM2B_PUBLIC. */
+  ak: string;
+  /** The session key. */
+  key: Certified;
+  /** The site's computer key (the seal's ck). */
+  computer: Certified;
+}
+
 /** What SealClient needs of `chrome.runtime` / `browser.runtime`. */
 export interface NativeRuntime {
   connectNative(application: string): NativePort;
@@ -195,6 +250,18 @@ export class SealClient {
   sign(key: KeyRef, input: string): Promise<string>;
   /** Builds, has signed and returns a compact DPoP proof. Throws TypeError for an `htm` not in HttpMethod. */
   proof(key: ProvingKey, request: ProofRequest): Promise<string>;
+  /**
+   * Enrols this TPM for key attestation of `site`. This reveals the TPM's
+   * endorsement key, a permanent identifier of this computer, the same for
+   * every site: send it only to an attestation CA or to an enterprise server
+   * that may know the device. Rejects with attest_unsupported for an older
+   * host and no_endorsement when the TPM's endorsement key cannot be used.
+   */
+  enroll(site: string, options?: { ek?: EndorsementKind }): Promise<Enrollment>;
+  /** Has the TPM open a relying party's challenge; `ek` as given to enroll. Rejects with bad_credential for a challenge made for another TPM or AK. */
+  activate(site: string, challenge: AttestChallenge, options?: { ek?: EndorsementKind }): Promise<{ credential: string }>;
+  /** Has the site's attestation key certify the session key and the computer key for `nonce` (16 to 128 base64url characters). */
+  attest(key: ProvingKey, nonce: string): Promise<Attestation>;
   /** Closes the port; pending requests fail with "host_exited". */
   close(): void;
 }

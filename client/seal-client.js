@@ -28,6 +28,9 @@ export const HOST_CODES = Object.freeze(/** @type {const} */ ([
   'wrong_site',
   'wrong_time',
   'chip_error',
+  'bad_nonce',
+  'bad_credential',
+  'no_endorsement',
 ]));
 
 // Codes made by the client itself rather than by the host.
@@ -39,6 +42,7 @@ export const CLIENT_CODES = Object.freeze({
   hostNotStarted: 'host_not_started', // the port ended at once, before any answer: the binary did not run
   badAnswer: 'bad_answer', // the host answered something that is not an answer envelope
   tokenOrigin: 'token_origin', // an access token was to go to another origin than the one named for it
+  attestUnsupported: 'attest_unsupported', // the host is older than key attestation: it took enroll, activate or attest for an unknown op
 });
 
 const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
@@ -81,7 +85,24 @@ const MEANINGS = {
   host_not_started: 'the installed host does not start',
   bad_answer: 'an answer the client cannot read',
   token_origin: 'the access token belongs to another origin',
+  bad_nonce: 'a nonce of the wrong form',
+  bad_credential: "a challenge not made for this site's attestation key on this computer",
+  no_endorsement: "the TPM's endorsement key cannot be used",
+  attest_unsupported: 'the host has no key attestation',
 };
+
+// Hints of the key-attestation codes.
+const ATTEST_HINTS = {
+  no_endorsement:
+    "The TPM's endorsement key cannot be used: it may be switched off in the firmware, or its hierarchy has a password. Key attestation is not available on this computer.",
+  bad_credential: "The challenge was not made for this site's attestation key on this computer; enrol again.",
+  bad_nonce: 'A nonce is 16 to 128 base64url characters.',
+  attest_unsupported: 'The installed host is older than this client and has no key attestation; install the host of the same build as this client.',
+};
+
+// The host's rule for a site: a site it refuses for an operation it does not
+// know is no sign of an older host, one it takes is.
+const SITE_PATTERN = /^(https:\/\/[a-z0-9.-]+(:[0-9]{1,5})?|http:\/\/(localhost|127\.0\.0\.1)(:[0-9]{1,5})?)$/;
 
 function runtimeInfo() {
   const g = globalThis;
@@ -217,7 +238,7 @@ export function hintFor(code, where = runtimeInfo()) {
     case 'bad_answer':
       return 'The host and the client are of different versions; install both from one build.';
     default:
-      return '';
+      return ATTEST_HINTS[code] ?? '';
   }
 }
 
@@ -632,6 +653,90 @@ export class SealClient {
     const sig = await this.sign(key, input);
     return `${input}.${sig}`;
   }
+
+  // Key attestation. An older host answers these ops "bad_origin", as any op
+  // it does not know: for a site it would take, that is attest_unsupported.
+  // "unknown_key" for attest also comes from a host without its TPM, so a
+  // "hello" asks once, as for sign: without a TPM the refusal is no_chip.
+  async #attestRequest(body) {
+    try {
+      return await this.request(body);
+    } catch (e) {
+      if (!(e instanceof SealError)) throw e;
+      if (e.code === 'bad_origin' && SITE_PATTERN.test(body.site)) {
+        throw this.#error(CLIENT_CODES.attestUnsupported, `${body.op}: the host does not know this operation`, { request: e.request });
+      }
+      if (e.code === 'unknown_key' && body.op === 'attest') {
+        const { chip } = await this.hello();
+        if (chip === false) throw this.#error('no_chip', `${body.op} refused: ${MEANINGS.no_chip} now`, { request: e.request });
+      }
+      throw e;
+    }
+  }
+
+  /**
+   * Enrols this computer's TPM for key attestation of `site`: resolves to
+   * {site, ak, ek}, the site's attestation key and the TPM's endorsement key
+   * with its certificate.
+   *
+   * This reveals this computer's TPM endorsement key, a permanent identifier
+   * of the computer that no reinstall or cleared store changes and that is
+   * the same for every site: send it only to an attestation CA, or to an
+   * enterprise server that may know the device, never to an ordinary site.
+   * @param {string} site
+   * @param {{ek?: 'ecc' | 'rsa'}} [options] which endorsement key; by default the host prefers ECC
+   */
+  async enroll(site, { ek } = {}) {
+    const req = { op: 'enroll', site };
+    if (ek !== undefined) req.ek = ek;
+    const a = await this.#attestRequest(req);
+    return { site, ak: a.ak, ek: a.ek };
+  }
+
+  /**
+   * Has the TPM open the challenge a verifier made from `enroll`'s answer;
+   * resolves to {credential}, which goes back to that verifier. `ek` must be
+   * the one given to enroll.
+   * @param {string} site
+   * @param {{credentialBlob: string, encryptedSecret: string}} challenge
+   * @param {{ek?: 'ecc' | 'rsa'}} [options]
+   */
+  async activate(site, challenge, { ek } = {}) {
+    const req = { op: 'activate', site, credentialBlob: challenge?.credentialBlob, encryptedSecret: challenge?.encryptedSecret };
+    if (ek !== undefined) req.ek = ek;
+    const a = await this.#attestRequest(req);
+    return { credential: a.credential };
+  }
+
+  /**
+   * Has the site's attestation key certify the session key `key` and the
+   * site's computer key for the relying party's `nonce` (16 to 128 base64url
+   * characters); resolves to {ak, key, computer} for seal-verify.js's
+   * verifyAttestation. The client checks only that the certified key is
+   * `key.jwk` (bad_answer otherwise); the trust decision is the verifier's.
+   * @param {{site: string, kid: string, jwk: object}} key
+   * @param {string} nonce
+   */
+  async attest(key, nonce) {
+    const { site, kid, jwk } = keyOf(key, { jwk: true });
+    const req = { op: 'attest', site, kid, nonce };
+    const a = await this.#attestRequest(req);
+    if (!a.key || typeof a.key.public !== 'string' || !publicPointIs(a.key.public, jwk)) {
+      throw this.#error(CLIENT_CODES.badAnswer, 'attest certified another key than the one asked for', { request: req });
+    }
+    return { ak: a.ak, key: a.key, computer: a.computer };
+  }
+}
+
+// The point that ends a TPM2B_PUBLIC of a P-256 key: 32-byte x, then 32-byte y, each with its size.
+function publicPointIs(publicB64, jwk) {
+  const bytes = fromB64url(publicB64);
+  const x = fromB64url(jwk.x);
+  const y = fromB64url(jwk.y);
+  if (bytes === null || x === null || y === null || x.length !== 32 || y.length !== 32 || bytes.length < 68) return false;
+  const tail = bytes.subarray(bytes.length - 68);
+  const expected = [0, 32, ...x, 0, 32, ...y];
+  return expected.every((b, i) => tail[i] === b);
 }
 
 /** RFC 9449 "ath": base64url SHA-256 of the access token's ASCII bytes. */

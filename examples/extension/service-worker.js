@@ -51,6 +51,28 @@ async function fetchFor(m) {
   return { status: response.status, headers, body: await response.text() };
 }
 
+// Key attestation with a server that may know this device (an enterprise's
+// own, or an attestation CA): enroll reveals the TPM's endorsement key, a
+// permanent identifier of the computer, so it goes to no other server. The
+// server's routes are those of tests/browser/relying-party.mjs.
+async function post(url, body) {
+  const response = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(body) });
+  const answer = await response.json();
+  if (!response.ok || answer.ok === false) throw Object.assign(new Error(`${url}: ${answer.message ?? answer.code}`), { code: answer.code });
+  return answer;
+}
+
+async function enrolAndAttest({ server, site, account }) {
+  const { id, challenge } = await post(`${server}/enrol/begin`, { answer: await client.enroll(site) });
+  const activated = await client.activate(site, challenge);
+  await post(`${server}/enrol/finish`, { id, account, site, activated });
+  const key = await client.create(site);
+  const { nonce } = await post(`${server}/attest/nonce`, {});
+  const attestation = await client.attest(key, nonce);
+  const verdict = await post(`${server}/attest/check`, { account, site, nonce, key, attestation });
+  return { key, verdict };
+}
+
 const calls = {
   hello: () => client.hello(),
   create: (m) => client.create(m.site, m.extraOrigins ?? []),
@@ -61,6 +83,11 @@ const calls = {
   thumbprint: (m) => thumbprint(m.jwk),
   // A DPoP-bound request by the worker: {key, url, init} where init may hold accessToken and tokenOrigin.
   fetch: fetchFor,
+  enroll: (m) => client.enroll(m.site, m.options ?? {}),
+  activate: (m) => client.activate(m.site, m.challenge, m.options ?? {}),
+  attest: (m) => client.attest(m.key, m.nonce),
+  // The whole flow with a server: {server, site, account}.
+  enrolAndAttest,
   // What the port has seen, for pages that show the connection's state.
   status: async () => ({
     connected: client.connected,
@@ -88,4 +115,4 @@ runtime.onMessage.addListener((message, sender, reply) => {
   return true; // answers asynchronously
 });
 
-self.seal = { client, SealError, verifySeal, verifyProof, thumbprint, stripHtu, accessTokenHash, sealFetch, trace };
+self.seal = { client, SealError, verifySeal, verifyProof, thumbprint, stripHtu, accessTokenHash, sealFetch, enrolAndAttest, trace };

@@ -3,13 +3,16 @@
 // extension's own code would.
 
 import assert from 'node:assert/strict';
-import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { X509Certificate } from 'node:crypto';
+import { createServer } from 'node:http';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
-import { clientCredentialsThenResource, clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
-import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, runInstaller, until } from './support.mjs';
+import { clientCredentialsThenResource, clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
+import { attestTpm } from '../support/attest_tpm.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, root, runInstaller, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -230,6 +233,84 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
     'both nonce demands, each answered once, and nothing sent for the foreign origin',
   );
 });
+
+test('key attestation from the extension: enrolment with a server on loopback, then a new key attested', async (t) => {
+  const tpm = await attestTpm(t);
+  const server = await startAttestationServer({
+    roots: [tpm.root],
+    intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
+    origins: [`chrome-extension://${extensionId}`],
+  });
+  t.after(() => server.close());
+  const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti });
+  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, account: 'alice' });
+  assert.ok(ran.value, JSON.stringify(ran.error));
+  const { key, verdict } = ran.value;
+  assert.deepEqual(verdict, { ok: true, jkt: key.browserKey });
+  assert.deepEqual(
+    server.log.map((e) => `${e.path} ${e.status}`),
+    ['/enrol/begin 200', '/enrol/finish 200', '/attest/nonce 200', '/attest/check 200'],
+  );
+  // The attestation is good once: the server's nonce is spent.
+  const again = await inWorker(
+    worker,
+    async ({ server, site, key }) => {
+      const attestation = await self.seal.client.attest(key, 'a-nonce-the-server-never-gave');
+      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ account: 'alice', site, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
+      return r.json();
+    },
+    { server: server.url, site, key },
+  );
+  assert.deepEqual(again.value, { ok: false, code: 'bad_nonce' });
+
+  // The verifier itself in a browser worker: a module worker of a page on
+  // loopback, with the browser's own WebCrypto.
+  const attested = await inWorker(worker, ({ key }) => self.seal.client.attest(key, 'nonce-for-the-worker-0001'), { key });
+  assert.ok(attested.value, JSON.stringify(attested.error));
+  const statics = await serveVerifierPage(t);
+  const page = await context.newPage();
+  await page.goto(`${statics}/verify.html`);
+  const ak = server.akPins.get(`alice ${site}`);
+  const verdicts = await page.evaluate(
+    ({ answer, options }) =>
+      new Promise((resolve) => {
+        const w = new Worker('/verify-worker.js', { type: 'module' });
+        w.onmessage = (e) => resolve(e.data);
+        w.onerror = (e) => resolve({ error: String(e.message) });
+        w.postMessage({ answer, options });
+      }),
+    { answer: attested.value, options: { site, nonce: 'nonce-for-the-worker-0001', ak, jwk: key.jwk, ck: key.seal.ck } },
+  );
+  assert.deepEqual(verdicts, [
+    ['accepted', key.jwk],
+    ['bad_nonce', null],
+    ['wrong_key', null],
+  ]);
+});
+
+// A page on loopback whose module worker runs client/seal-verify.js on what it
+// is sent: the options as given, then another nonce, then another session key.
+async function serveVerifierPage(t) {
+  const verifier = readFileSync(join(root, 'client/seal-verify.js'));
+  const workerSource = `import { verifyAttestation } from './seal-verify.js';
+self.onmessage = async ({ data: { answer, options } }) => {
+  const run = (o) => verifyAttestation(answer, o).then((r) => ['accepted', r.key.jwk], (e) => [e.code ?? String(e), null]);
+  self.postMessage([await run(options), await run({ ...options, nonce: options.nonce + 'x' }), await run({ ...options, jwk: options.ck })]);
+};`;
+  const files = {
+    '/verify.html': ['text/html', '<!doctype html><title>verifier</title>'],
+    '/verify-worker.js': ['text/javascript', workerSource],
+    '/seal-verify.js': ['text/javascript', verifier],
+  };
+  const server = createServer((req, res) => {
+    const file = files[req.url];
+    if (!file) return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Type': file[0] }).end(file[1]);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((r) => server.close(r)));
+  return `http://127.0.0.1:${server.address().port}`;
+}
 
 async function sha256b64url(text) {
   const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,7 +11,8 @@ import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { connectMarionette } from './marionette.mjs';
-import { clientId, clientSecret, startRelyingParty } from './relying-party.mjs';
+import { clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
+import { attestTpm } from '../support/attest_tpm.mjs';
 import { brokenBinaries, extensionDir, hostBinary, networkInterfaces, pidsRunning, privateTpm, privateTpmProcess, root, runInstaller, until } from './support.mjs';
 
 const firefox = '/usr/bin/firefox-esr';
@@ -328,3 +330,21 @@ for (const { name, options, broken, lines } of popupStates) {
     await firefoxShot(marionette, `firefox-popup-${name}`);
   });
 }
+
+test('Firefox: key attestation from the add-on, enrolment with a server on loopback, then a new key attested', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
+  const tpm = await attestTpm(t);
+  const server = await startAttestationServer({
+    roots: [tpm.root],
+    intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
+    origins: [`moz-extension://${addonUuid}`],
+  });
+  t.after(() => server.close());
+  const { call } = await firefoxWithAddon(t, { tcti: tpm.tcti });
+  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, account: 'alice' });
+  assert.equal(ran.ok, true, JSON.stringify(ran));
+  assert.deepEqual(ran.value.verdict, { ok: true, jkt: ran.value.key.browserKey });
+  assert.deepEqual(
+    server.log.map((e) => `${e.path} ${e.status}`),
+    ['/enrol/begin 200', '/enrol/finish 200', '/attest/nonce 200', '/attest/check 200'],
+  );
+});

@@ -10,6 +10,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, createLocalJWKSet, exportJWK, gene
 import Provider from 'oidc-provider';
 
 import { verifySeal } from '../../client/seal-client.js';
+import { AttestError, beginEnrollment, finishEnrollment, nodeEkCertCheck, verifyAttestation } from '../../client/seal-verify-node.js';
 
 // --- The resource server: one request's token and proof ---------------------
 
@@ -224,4 +225,103 @@ export async function clientCredentialsThenResource(dpop, { tokenEndpoint, resou
   if (tokenAnswer.status !== 200) return { tokenStatus: tokenAnswer.status, token };
   const api = await dpop(resource, { accessToken: token.access_token, tokenOrigin: new URL(resource).origin });
   return { tokenStatus: tokenAnswer.status, token, resourceStatus: api.status, resourceBody: await api.json() };
+}
+
+// --- Key attestation: enrolment once, then each new key ----------------------
+
+/**
+ * Enrolment, first step: checks the device's "enroll" answer (EK, its
+ * certificate chain to `roots`, the site's AK) and makes the challenge for
+ * "activate". The pending state stays here, under an id of this server's.
+ */
+export async function enrolmentChallenge(pendingById, enrollAnswer, { roots, intermediates = [] }) {
+  const ek = { ...enrollAnswer.ek, chain: [...(enrollAnswer.ek.chain ?? []), ...intermediates] };
+  const { challenge, pending } = await beginEnrollment({ ...enrollAnswer, ek }, { checkEkCert: nodeEkCertCheck({ roots }) });
+  const id = randomBytes(16).toString('base64url');
+  pendingById.set(id, pending);
+  return { id, challenge };
+}
+
+/** Enrolment, second step: the "activate" answer; pins the AK, byte for byte, for this account and site. */
+export async function enrolmentFinish(pendingById, akPins, { id, account, site }, activateAnswer) {
+  const pending = pendingById.get(id);
+  pendingById.delete(id);
+  if (!pending) return { ok: false, code: 'not_activated' };
+  try {
+    const { ak } = await finishEnrollment(pending, activateAnswer);
+    akPins.set(`${account} ${site}`, ak);
+    return { ok: true };
+  } catch (e) {
+    if (e instanceof AttestError) return { ok: false, code: e.code };
+    throw e;
+  }
+}
+
+/**
+ * Each new key: `nonce` is one this server handed out and takes back here, so
+ * an attestation is good once. Checks the "attest" answer against the pinned
+ * AK, the key of the create answer and its seal's computer key.
+ */
+export async function checkAttestedKey(akPins, nonces, { account, site, nonce }, createAnswer, attestAnswer) {
+  if (!nonces.delete(nonce)) return { ok: false, code: 'bad_nonce' };
+  const ak = akPins.get(`${account} ${site}`);
+  if (ak === undefined) return { ok: false, code: 'unknown_ak' };
+  try {
+    const { key, computer } = await verifyAttestation(attestAnswer, { site, nonce, ak, jwk: createAnswer.jwk, ck: createAnswer.seal.ck });
+    // Neither the TPM clock nor its counters are kept: they link attestations across sites.
+    return { ok: true, key, computer };
+  } catch (e) {
+    if (e instanceof AttestError) return { ok: false, code: e.code };
+    throw e;
+  }
+}
+
+/**
+ * A small server for the enrolment and the attestation of new keys, on
+ * http://127.0.0.1:<free port>: POST /enrol/begin, /enrol/finish,
+ * /attest/nonce and /attest/check, each a JSON body (sent as text/plain, so
+ * browsers make no preflight) and a JSON answer. `origins` lists the pages
+ * let in (an extension's origin). `log` records every route and its answer.
+ */
+export async function startAttestationServer({ roots, intermediates = [], origins = [] }) {
+  const pendingById = new Map();
+  const akPins = new Map();
+  const nonces = new Set();
+  const log = [];
+  const routes = {
+    '/enrol/begin': ({ answer }) => enrolmentChallenge(pendingById, answer, { roots, intermediates }),
+    '/enrol/finish': ({ id, account, site, activated }) => enrolmentFinish(pendingById, akPins, { id, account, site }, activated),
+    '/attest/nonce': () => {
+      const nonce = randomBytes(24).toString('base64url');
+      nonces.add(nonce);
+      return { nonce };
+    },
+    '/attest/check': async ({ account, site, nonce, key, attestation }) => {
+      const verdict = await checkAttestedKey(akPins, nonces, { account, site, nonce }, key, attestation);
+      return verdict.ok ? { ok: true, jkt: await calculateJwkThumbprint(verdict.key.jwk) } : verdict;
+    },
+  };
+  const server = createServer(async (req, res) => {
+    const origin = req.headers.origin;
+    if (origin && origins.includes(origin)) res.setHeader('Access-Control-Allow-Origin', origin);
+    const route = routes[new URL(req.url, 'http://127.0.0.1').pathname];
+    if (req.method !== 'POST' || !route) {
+      res.writeHead(404).end();
+      return;
+    }
+    let text = '';
+    for await (const chunk of req) text += chunk;
+    let status = 200;
+    let body;
+    try {
+      body = await route(JSON.parse(text || '{}'));
+    } catch (e) {
+      status = 400;
+      body = { ok: false, code: e instanceof AttestError ? e.code : 'bad_request', message: String(e.message ?? e) };
+    }
+    log.push({ path: req.url, status, code: body.code ?? null });
+    res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, log, akPins, close: () => new Promise((r) => server.close(r)) };
 }

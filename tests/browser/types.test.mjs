@@ -60,7 +60,7 @@ test('the declarations match the module, and an adopter\'s code checks against t
 const plants = [
   ['an internal made public again', (s) => s.replace('#pending = new Map();', 'pending = new Map();')],
   ['a client code the types do not list', (s) => s.replace("tokenOrigin: 'token_origin',", "tokenOrigin: 'token_origin',\n  spare: 'spare',")],
-  ['a host code dropped', (s) => s.replace("  'chip_error',\n]", '\n]')],
+  ['a host code dropped', (s) => s.replace("  'no_endorsement',\n]", '\n]')],
   ['a method renamed', (s) => s.replace('  async forget(key) {', '  async drop(key) {')],
   ['an export the types do not declare', (s) => `${s}\nexport const extra = 1;\n`],
   ['a function that gives another type', (s) => s.replace("  url.hash = '';\n  return url.href;", "  url.hash = '';\n  return url;")],

@@ -38,7 +38,7 @@ yes<Equal<Exclude<Members<InstanceType<typeof impl.SealError>>, 'stack' | 'cause
 type Fn = (...args: any[]) => any;
 type Like<F extends Fn> = (...args: Parameters<F>) => ReturnType<F>;
 const functions: { [K in 'verifySeal' | 'thumbprint' | 'sealStatement' | 'stripHtu' | 'accessTokenHash' | 'toB64url' | 'fromB64url' | 'hintFor' | 'parseChallenges' | 'sealFetch']: Like<(typeof decl)[K]> } = impl;
-type Methods = 'request' | 'hello' | 'create' | 'forget' | 'sign' | 'proof' | 'close';
+type Methods = 'request' | 'hello' | 'create' | 'forget' | 'sign' | 'proof' | 'enroll' | 'activate' | 'attest' | 'close';
 const methods: { [K in Methods]: Like<decl.SealClient[K]> } = new impl.SealClient();
 void functions;
 void methods;
@@ -54,6 +54,16 @@ async function adopter(seal: SealClient, token: string) {
   await seal.proof(key, { htm: 'TRACE', htu: 'https://app.example/' });
   // @ts-expect-error the old shape: one object with kid, jwk and site
   await seal.proof({ kid: key.kid, jwk: key.jwk, site: key.site, htm: 'GET', htu: 'https://app.example/' });
+  const enrolment = await seal.enroll('https://corp.example', { ek: 'rsa' });
+  const ekCert: string | undefined = enrolment.ek.cert;
+  // @ts-expect-error an EK kind the host does not know
+  await seal.enroll('https://corp.example', { ek: 'ecc384' });
+  const { credential } = await seal.activate('https://corp.example', { credentialBlob: 'b', encryptedSecret: 'e' });
+  const attested = await seal.attest(key, 'a-nonce-of-22-letters');
+  const certified: string = attested.key.attest + attested.computer.sig + attested.ak;
+  // @ts-expect-error attest needs the key's jwk
+  await seal.attest({ site: key.site, kid: key.kid }, 'a-nonce-of-22-letters');
+  void ekCert, credential, certified;
   await seal.forget(key);
   // @ts-expect-error the old shape: kid and site apart
   await seal.forget(key.kid, key.site);
@@ -74,6 +84,7 @@ function hint(e: unknown): string {
     case 'wrong_key': case 'wrong_site': case 'wrong_time': case 'chip_error':
     case 'timeout': case 'host_exited': case 'host_not_found': case 'host_forbidden': case 'host_not_started':
     case 'bad_answer': case 'token_origin':
+    case 'bad_nonce': case 'bad_credential': case 'no_endorsement': case 'attest_unsupported':
       return e.hint || hintFor(code);
     default: {
       const none: never = code;

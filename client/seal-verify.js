@@ -1,0 +1,661 @@
+// Relying-party side of Quorvel Seal key attestation.
+//
+// Dependency-free ES module on WebCrypto for Node 18+ and browser workers.
+// Node 18 has no global `crypto` without a flag, so every entry point takes
+// its SubtleCrypto from `options.subtle` and falls back to
+// `globalThis.crypto.subtle`; seal-verify-node.js passes node:crypto's.
+//
+// Enrolment, once per site and device: beginEnrollment checks the endorsement
+// key (EK) and its certificate, the site's attestation key (AK), and makes a
+// credential that only the TPM holding both can open; finishEnrollment pins
+// the AK once the host has opened it. Each new key: verifyAttestation checks
+// the host's TPM2_Certify of the session key and of the computer key by that
+// pinned AK. Every refusal is an AttestError with its own `code`.
+
+export const ATTEST_ERROR_CODES = Object.freeze(/** @type {const} */ ([
+  'malformed', // a member is missing, not base64url, or not one well-formed TPM structure
+  'bad_ek', // not an endorsement key, or not the key its certificate names
+  'bad_ek_chain', // the EK certificate does not chain to a root the caller trusts
+  'no_ek_cert', // no EK certificate, and none could be fetched
+  'bad_ak', // the AK is not the host's attestation-key template
+  'not_activated', // the activation answer is not the secret, or the enrolment expired or was used
+  'unknown_ak', // the attestation is by another AK than the one pinned
+  'bad_signature', // the AK's signature over the attestation does not verify
+  'not_generated', // the signed structure was not made by the TPM (magic)
+  'bad_type', // the TPM structure is not a key certification
+  'bad_nonce', // the certification is for another site or another nonce
+  'bad_name', // the certified object is not the public area given with it
+  'bad_key', // the certified key is not the host's key template
+  'wrong_key', // the certified key is not the session key or computer key it is said to be
+]));
+
+export class AttestError extends Error {
+  /**
+   * @param {string} code one of ATTEST_ERROR_CODES
+   * @param {string} message
+   */
+  constructor(code, message) {
+    super(`${code}: ${message}`);
+    this.name = 'AttestError';
+    this.code = code;
+  }
+}
+
+const fail = (code, message) => {
+  throw new AttestError(code, message);
+};
+
+const encoder = new TextEncoder();
+
+// TPM algorithm identifiers and constants the checks name.
+export const TPM = Object.freeze({
+  ALG_RSA: 0x0001,
+  ALG_SHA1: 0x0004,
+  ALG_AES: 0x0006,
+  ALG_SHA256: 0x000b,
+  ALG_SHA384: 0x000c,
+  ALG_SHA512: 0x000d,
+  ALG_NULL: 0x0010,
+  ALG_ECDSA: 0x0018,
+  ALG_ECC: 0x0023,
+  ALG_CFB: 0x0043,
+  ECC_NIST_P256: 0x0003,
+  ECC_NIST_P384: 0x0004,
+  ECC_NIST_P521: 0x0005,
+  GENERATED_VALUE: 0xff544347,
+  ST_ATTEST_CERTIFY: 0x8017,
+});
+
+const HASHES = new Map([
+  [TPM.ALG_SHA1, { name: 'SHA-1', size: 20 }],
+  [TPM.ALG_SHA256, { name: 'SHA-256', size: 32 }],
+  [TPM.ALG_SHA384, { name: 'SHA-384', size: 48 }],
+  [TPM.ALG_SHA512, { name: 'SHA-512', size: 64 }],
+]);
+
+const CURVES = new Map([
+  [TPM.ECC_NIST_P256, { name: 'P-256', size: 32 }],
+  [TPM.ECC_NIST_P384, { name: 'P-384', size: 48 }],
+  [TPM.ECC_NIST_P521, { name: 'P-521', size: 66 }],
+]);
+
+// Object attributes.
+const FIXED_TPM = 1 << 1;
+const FIXED_PARENT = 1 << 4;
+const SENSITIVE_DATA_ORIGIN = 1 << 5;
+const USER_WITH_AUTH = 1 << 6;
+const ADMIN_WITH_POLICY = 1 << 7;
+const NO_DA = 1 << 10;
+const RESTRICTED = 1 << 16;
+const DECRYPT = 1 << 17;
+const SIGN = 1 << 18;
+
+/** The host's session and computer keys: fixedTPM|fixedParent|sensitiveDataOrigin|userWithAuth|noDA|sign. */
+export const HOST_KEY_ATTRIBUTES = FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN | USER_WITH_AUTH | NO_DA | SIGN;
+/** The host's per-site attestation key: the key template plus restricted. */
+export const AK_ATTRIBUTES = HOST_KEY_ATTRIBUTES | RESTRICTED;
+
+// EK templates: without userWithAuth (low range, Policy A) or with it (high range, Policy B).
+const EK_ATTRIBUTES_A = FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN | ADMIN_WITH_POLICY | RESTRICTED | DECRYPT;
+const EK_ATTRIBUTES_B = EK_ATTRIBUTES_A | USER_WITH_AUTH;
+
+const hex = (text) => Uint8Array.from(text.match(/../g), (h) => parseInt(h, 16));
+
+// PolicySecret(TPM_RH_ENDORSEMENT) in SHA-256, and the high-range PolicyOR of it
+// with PolicyAuthorizeNV, per name algorithm.
+const POLICY_A = hex('837197674484b3f81a90cc8d46a5d724fd52d76e06520b64f2a1da1b331469aa');
+const POLICY_B = new Map([
+  [TPM.ALG_SHA256, hex('ca3d0a99a2b93906f7a3342414efcfb3a385d44cd1fd459089d19b5071c0b7a0')],
+  [TPM.ALG_SHA384, hex('b26e7d28d11a50bc53d882bcf5fd3a1a074148bb35d3b4e4cb1c0ad9bde419cacb47ba09699646150f9fc000f3f80e12')],
+  [
+    TPM.ALG_SHA512,
+    hex('b8221ca69e8550a4914de3faa6a18c072cc01208073a928d5d66d59ef79e49a429c41a6b269571d57edb25fbdb1838425608b413cd616a5f6db5b6071af99bea'),
+  ],
+]);
+
+function subtleOf(options) {
+  const subtle = options?.subtle ?? globalThis.crypto?.subtle;
+  if (!subtle) throw new TypeError('no SubtleCrypto: pass options.subtle (in Node 18, node:crypto webcrypto.subtle; or use seal-verify-node.js)');
+  return subtle;
+}
+
+function randomBytes(options, n) {
+  const out = new Uint8Array(n);
+  const source = options?.getRandomValues ?? ((a) => globalThis.crypto.getRandomValues(a));
+  source(out);
+  return out;
+}
+
+export function toB64url(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+/** Strict unpadded base64url; null for anything else (padding, other alphabets, a dangling character). */
+export function fromB64url(text) {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) return null;
+  const binary = atob(text.replace(/-/g, '+').replace(/_/g, '/') + '==='.slice((text.length + 3) % 4));
+  const out = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  // A last character with bits that the decoder drops would let two texts name one value.
+  return toB64url(out) === text ? out : null;
+}
+
+function bytesOf(value, what) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  const bytes = fromB64url(value);
+  if (bytes === null) fail('malformed', `${what} is not base64url`);
+  return bytes;
+}
+
+function concat(...parts) {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+const u16 = (v) => Uint8Array.of(v >>> 8, v & 0xff);
+const u32 = (v) => Uint8Array.of(v >>> 24, (v >>> 16) & 0xff, (v >>> 8) & 0xff, v & 0xff);
+const tpm2b = (bytes) => concat(u16(bytes.length), bytes);
+
+function equalBytes(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+// A big-endian reader that fails on any read past the end.
+class Reader {
+  constructor(bytes, what) {
+    this.bytes = bytes;
+    this.at = 0;
+    this.what = what;
+  }
+  take(n) {
+    if (this.at + n > this.bytes.length) fail('malformed', `${this.what} ends early`);
+    const out = this.bytes.subarray(this.at, this.at + n);
+    this.at += n;
+    return out;
+  }
+  u8() {
+    return this.take(1)[0];
+  }
+  u16() {
+    const b = this.take(2);
+    return (b[0] << 8) | b[1];
+  }
+  u32() {
+    const b = this.take(4);
+    return ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+  }
+  u64() {
+    const b = this.take(8);
+    let v = 0n;
+    for (const x of b) v = (v << 8n) | BigInt(x);
+    return v;
+  }
+  sized() {
+    return this.take(this.u16());
+  }
+  end() {
+    if (this.at !== this.bytes.length) fail('malformed', `${this.what} has ${this.bytes.length - this.at} bytes after its end`);
+  }
+}
+
+// The one TPM2B that is all of `bytes`.
+function unwrap2b(bytes, what) {
+  const r = new Reader(bytes, what);
+  const inner = r.sized();
+  r.end();
+  return inner;
+}
+
+// Scheme identifiers whose details are one hash algorithm (ECDAA adds a count).
+const HASH_SCHEMES = new Set([0x0014, 0x0016, 0x0017, 0x0018, 0x0019, 0x001b, 0x001c]);
+const KDF_SCHEMES = new Set([0x0007, 0x0020, 0x0021, 0x0022]);
+
+function readScheme(r, kdf = false) {
+  const scheme = r.u16();
+  if (scheme === TPM.ALG_NULL || (!kdf && scheme === 0x0015)) return { scheme };
+  if ((kdf ? KDF_SCHEMES : HASH_SCHEMES).has(scheme)) return { scheme, hashAlg: r.u16() };
+  if (!kdf && scheme === 0x001a) return { scheme, hashAlg: r.u16(), count: r.u16() };
+  fail('malformed', `unknown scheme 0x${scheme.toString(16)}`);
+}
+
+function readSymmetric(r) {
+  const algorithm = r.u16();
+  if (algorithm === TPM.ALG_NULL) return { algorithm };
+  return { algorithm, keyBits: r.u16(), mode: r.u16() };
+}
+
+/**
+ * Parses a TPM2B_PUBLIC (RSA or ECC object) strictly: the size prefix is the
+ * rest of the bytes, and nothing follows the public area.
+ * `area` is the TPMT_PUBLIC, the bytes a Name is the digest of.
+ */
+export function parsePublic(value) {
+  const bytes = bytesOf(value, 'a public area');
+  const area = unwrap2b(bytes, 'TPM2B_PUBLIC');
+  const r = new Reader(area, 'TPMT_PUBLIC');
+  const out = { type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() };
+  if (out.type === TPM.ALG_RSA) {
+    out.symmetric = readSymmetric(r);
+    out.scheme = readScheme(r);
+    out.keyBits = r.u16();
+    out.exponent = r.u32();
+    out.modulus = r.sized();
+  } else if (out.type === TPM.ALG_ECC) {
+    out.symmetric = readSymmetric(r);
+    out.scheme = readScheme(r);
+    out.curve = r.u16();
+    out.kdf = readScheme(r, true);
+    out.x = r.sized();
+    out.y = r.sized();
+  } else {
+    fail('malformed', `object type 0x${out.type.toString(16)} is neither RSA nor ECC`);
+  }
+  r.end();
+  out.area = area;
+  out.bytes = bytes;
+  return out;
+}
+
+/**
+ * Parses a TPMS_ATTEST of a key certification strictly. The magic and the type
+ * are checked here, because the rest of the structure depends on the type.
+ */
+export function parseAttest(value) {
+  const bytes = bytesOf(value, 'an attestation');
+  const r = new Reader(bytes, 'TPMS_ATTEST');
+  const magic = r.u32();
+  if (magic !== TPM.GENERATED_VALUE) fail('not_generated', `magic 0x${magic.toString(16)} is not TPM_GENERATED`);
+  const type = r.u16();
+  if (type !== TPM.ST_ATTEST_CERTIFY) fail('bad_type', `type 0x${type.toString(16)} is not a key certification`);
+  const out = {
+    magic,
+    type,
+    qualifiedSigner: r.sized(),
+    extraData: r.sized(),
+    clock: r.u64(),
+    resetCount: r.u32(),
+    restartCount: r.u32(),
+    safe: r.u8(),
+    firmwareVersion: r.u64(),
+    name: r.sized(),
+    qualifiedName: r.sized(),
+  };
+  r.end();
+  return out;
+}
+
+/** Name of an object: its nameAlg, then the digest of its TPMT_PUBLIC in that algorithm. */
+export async function nameOf(pub, options) {
+  const p = pub.area ? pub : parsePublic(pub);
+  const hash = HASHES.get(p.nameAlg);
+  if (!hash) fail('malformed', `name algorithm 0x${p.nameAlg.toString(16)}`);
+  return concat(u16(p.nameAlg), new Uint8Array(await subtleOf(options).digest(hash.name, p.area)));
+}
+
+/** Qualified name of an object under a parent whose qualified name is `parentQualifiedName` (same hash as the Name). */
+export async function qualifiedName(parentQualifiedName, name, options) {
+  const alg = (name[0] << 8) | name[1];
+  const hash = HASHES.get(alg);
+  if (!hash) fail('malformed', `name algorithm 0x${alg.toString(16)}`);
+  return concat(u16(alg), new Uint8Array(await subtleOf(options).digest(hash.name, concat(parentQualifiedName, name))));
+}
+
+/** The 32 bytes the host certifies with: SHA-256 of "quorvel-attest-v1\n" + site + "\n" + nonce. */
+export async function attestQualifier(site, nonce, options) {
+  if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are texts');
+  return new Uint8Array(await subtleOf(options).digest('SHA-256', encoder.encode(`quorvel-attest-v1\n${site}\n${nonce}`)));
+}
+
+function isSignerEcc(p) {
+  return (
+    p.type === TPM.ALG_ECC &&
+    p.nameAlg === TPM.ALG_SHA256 &&
+    p.curve === TPM.ECC_NIST_P256 &&
+    p.scheme.scheme === TPM.ALG_ECDSA &&
+    p.scheme.hashAlg === TPM.ALG_SHA256 &&
+    p.symmetric.algorithm === TPM.ALG_NULL &&
+    p.kdf.scheme === TPM.ALG_NULL &&
+    p.authPolicy.length === 0 &&
+    p.x.length === 32 &&
+    p.y.length === 32
+  );
+}
+
+/**
+ * The host's per-site attestation key, exactly: restricted ECDSA-SHA256 P-256,
+ * SHA-256 names, no symmetric, no kdf, and an empty authPolicy (so nothing but
+ * its password-less user role, which needs its private part in the TPM, can
+ * use it).
+ */
+export function checkAkPublic(value) {
+  const p = value?.area ? value : parsePublic(value);
+  if (p.attributes !== AK_ATTRIBUTES) fail('bad_ak', `attributes 0x${p.attributes.toString(16)} are not 0x${AK_ATTRIBUTES.toString(16)}`);
+  if (!isSignerEcc(p)) fail('bad_ak', 'not a P-256 ECDSA-SHA256 key with SHA-256 names and an empty authPolicy');
+  return p;
+}
+
+/** The host's session and computer keys, exactly: the AK's template without restricted. */
+export function checkHostKeyPublic(value) {
+  const p = value?.area ? value : parsePublic(value);
+  if (p.attributes !== HOST_KEY_ATTRIBUTES) fail('bad_key', `attributes 0x${p.attributes.toString(16)} are not 0x${HOST_KEY_ATTRIBUTES.toString(16)}`);
+  if (!isSignerEcc(p)) fail('bad_key', 'not a P-256 ECDSA-SHA256 key with SHA-256 names and an empty authPolicy');
+  return p;
+}
+
+/**
+ * An endorsement key of one of the standard templates: a restricted decryption
+ * key with Policy A (low range) or Policy B (high range, userWithAuth),
+ * AES-128/256-CFB, no scheme, RSA of 2048 bits or more or a NIST curve.
+ */
+export function checkEkPublic(value) {
+  const p = value?.area ? value : parsePublic(value);
+  const hash = HASHES.get(p.nameAlg);
+  if (!hash || p.nameAlg === TPM.ALG_SHA1) fail('bad_ek', `name algorithm 0x${p.nameAlg.toString(16)}`);
+  if (p.attributes === EK_ATTRIBUTES_A) {
+    if (!equalBytes(p.authPolicy, POLICY_A)) fail('bad_ek', 'a low-range EK without the PolicySecret(endorsement) policy');
+  } else if (p.attributes === EK_ATTRIBUTES_B) {
+    if (!equalBytes(p.authPolicy, POLICY_B.get(p.nameAlg))) fail('bad_ek', 'a high-range EK without its policy');
+  } else {
+    fail('bad_ek', `attributes 0x${p.attributes.toString(16)} are not an EK's`);
+  }
+  const { symmetric: s } = p;
+  if (s.algorithm !== TPM.ALG_AES || s.mode !== TPM.ALG_CFB || (s.keyBits !== 128 && s.keyBits !== 256)) {
+    fail('bad_ek', 'symmetric is not AES-128 or AES-256 in CFB mode');
+  }
+  if (p.scheme.scheme !== TPM.ALG_NULL) fail('bad_ek', 'an EK has no scheme');
+  if (p.type === TPM.ALG_RSA) {
+    if (p.keyBits < 2048 || p.modulus.length * 8 !== p.keyBits) fail('bad_ek', `RSA of ${p.keyBits} bits`);
+    if (p.exponent !== 0 && p.exponent !== 65537) fail('bad_ek', `RSA exponent ${p.exponent}`);
+  } else {
+    const curve = CURVES.get(p.curve);
+    if (!curve || p.kdf.scheme !== TPM.ALG_NULL) fail('bad_ek', `curve 0x${p.curve.toString(16)} or a kdf`);
+    if (p.x.length !== curve.size || p.y.length !== curve.size) fail('bad_ek', 'point of the wrong size');
+  }
+  return p;
+}
+
+/** The EK's public key as a JWK, for comparing with its certificate's key. */
+export function ekJwk(ek) {
+  if (ek.type === TPM.ALG_RSA) {
+    return { kty: 'RSA', n: toB64url(ek.modulus), e: toB64url(Uint8Array.of(1, 0, 1)) };
+  }
+  return { kty: 'EC', crv: CURVES.get(ek.curve).name, x: toB64url(ek.x), y: toB64url(ek.y) };
+}
+
+// Leading zero octets do not change a number; JWK encoders differ in keeping them.
+function sameInteger(a, b) {
+  const strip = (t) => {
+    const bytes = fromB64url(t) ?? new Uint8Array(0);
+    let i = 0;
+    while (i < bytes.length - 1 && bytes[i] === 0) i++;
+    return bytes.subarray(i);
+  };
+  return typeof a === 'string' && typeof b === 'string' && equalBytes(strip(a), strip(b));
+}
+
+/** True when `jwk` (a certificate's key) is the key of EK public area `ek`. */
+export function sameEkKey(ek, jwk) {
+  const mine = ekJwk(ek);
+  if (!jwk || jwk.kty !== mine.kty) return false;
+  if (mine.kty === 'RSA') return sameInteger(mine.n, jwk.n) && sameInteger(mine.e, jwk.e);
+  return jwk.crv === mine.crv && sameInteger(mine.x, jwk.x) && sameInteger(mine.y, jwk.y);
+}
+
+async function hmac(subtle, hashName, key, data) {
+  const k = await subtle.importKey('raw', key, { name: 'HMAC', hash: hashName }, false, ['sign']);
+  return new Uint8Array(await subtle.sign('HMAC', k, data));
+}
+
+/** KDFa (SP 800-108 counter mode with HMAC): `bits` of key from `key`, a label, and two contexts. */
+export async function kdfa(subtle, hashAlg, key, label, contextU, contextV, bits) {
+  const hash = HASHES.get(hashAlg);
+  const fixed = concat(encoder.encode(label), Uint8Array.of(0), contextU, contextV, u32(bits));
+  const blocks = [];
+  for (let i = 1, have = 0; have * 8 < bits; i++) {
+    const block = await hmac(subtle, hash.name, key, concat(u32(i), fixed));
+    blocks.push(block);
+    have += block.length;
+  }
+  return concat(...blocks).subarray(0, bits / 8);
+}
+
+/** KDFe (SP 800-56A concatenation KDF) of an ECDH shared secret. */
+async function kdfe(subtle, hashAlg, z, label, partyU, partyV, bits) {
+  const hash = HASHES.get(hashAlg);
+  const blocks = [];
+  for (let i = 1, have = 0; have * 8 < bits; i++) {
+    const block = new Uint8Array(await subtle.digest(hash.name, concat(u32(i), z, encoder.encode(label), Uint8Array.of(0), partyU, partyV)));
+    blocks.push(block);
+    have += block.length;
+  }
+  return concat(...blocks).subarray(0, bits / 8);
+}
+
+// WebCrypto has no CFB: one AES block E(K, X) is the CTR keystream of counter
+// block X, so each CFB step encrypts zeros under CTR with the previous ciphertext.
+async function aesCfbEncrypt(subtle, keyBytes, plain) {
+  const key = await subtle.importKey('raw', keyBytes, 'AES-CTR', false, ['encrypt']);
+  const out = new Uint8Array(plain.length);
+  let feedback = new Uint8Array(16);
+  for (let at = 0; at < plain.length; at += 16) {
+    const stream = new Uint8Array(await subtle.encrypt({ name: 'AES-CTR', counter: feedback, length: 64 }, key, new Uint8Array(16)));
+    const n = Math.min(16, plain.length - at);
+    for (let i = 0; i < n; i++) out[at + i] = plain[at + i] ^ stream[i];
+    feedback = out.slice(at, at + 16);
+  }
+  return out;
+}
+
+/**
+ * TPM2_MakeCredential in software: `secret` sealed to the EK so that only the
+ * TPM holding the EK and an object named `name` can recover it. Gives the
+ * TPM2B_ID_OBJECT and TPM2B_ENCRYPTED_SECRET as bytes.
+ */
+export async function makeCredential(ekValue, name, secret, options) {
+  const subtle = subtleOf(options);
+  const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
+  const hash = HASHES.get(ek.nameAlg);
+  let seed;
+  let encrypted;
+  if (ek.type === TPM.ALG_RSA) {
+    seed = randomBytes(options, hash.size);
+    const exponent = ek.exponent === 0 ? Uint8Array.of(1, 0, 1) : u32(ek.exponent);
+    const key = await subtle.importKey(
+      'jwk',
+      { kty: 'RSA', n: toB64url(ek.modulus), e: toB64url(exponent), ext: true },
+      { name: 'RSA-OAEP', hash: hash.name },
+      false,
+      ['encrypt'],
+    );
+    encrypted = new Uint8Array(await subtle.encrypt({ name: 'RSA-OAEP', label: encoder.encode('IDENTITY\0') }, key, seed));
+  } else {
+    const curve = CURVES.get(ek.curve);
+    const ekKey = await subtle.importKey(
+      'jwk',
+      { kty: 'EC', crv: curve.name, x: toB64url(ek.x), y: toB64url(ek.y), ext: true },
+      { name: 'ECDH', namedCurve: curve.name },
+      false,
+      [],
+    );
+    const ephemeral = await subtle.generateKey({ name: 'ECDH', namedCurve: curve.name }, true, ['deriveBits']);
+    const z = new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: ekKey }, ephemeral.privateKey, curve.size * 8));
+    const point = new Uint8Array(await subtle.exportKey('raw', ephemeral.publicKey));
+    const ex = point.subarray(1, 1 + curve.size);
+    const ey = point.subarray(1 + curve.size);
+    seed = await kdfe(subtle, ek.nameAlg, z, 'IDENTITY', ex, ek.x, hash.size * 8);
+    encrypted = concat(tpm2b(ex), tpm2b(ey));
+  }
+  const symKey = await kdfa(subtle, ek.nameAlg, seed, 'STORAGE', name, new Uint8Array(0), ek.symmetric.keyBits);
+  const encIdentity = await aesCfbEncrypt(subtle, symKey, tpm2b(secret));
+  const hmacKey = await kdfa(subtle, ek.nameAlg, seed, 'INTEGRITY', new Uint8Array(0), new Uint8Array(0), hash.size * 8);
+  const outerHmac = await hmac(subtle, hash.name, hmacKey, concat(encIdentity, name));
+  return { credentialBlob: tpm2b(concat(tpm2b(outerHmac), encIdentity)), encryptedSecret: tpm2b(encrypted) };
+}
+
+/**
+ * Where Intel and AMD firmware TPMs serve the EK certificate that their NV does
+ * not hold, or null for other manufacturers.
+ */
+export async function ekCertificateUrl(ekValue, manufacturer, options) {
+  const subtle = subtleOf(options);
+  const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
+  const exponent = ek.type === TPM.ALG_RSA ? (ek.exponent === 0 ? 65537 : ek.exponent) : 0;
+  if (manufacturer === 'INTC') {
+    const material = ek.type === TPM.ALG_RSA ? concat(ek.modulus, Uint8Array.of(1, 0, 1)) : concat(ek.x, ek.y);
+    const digest = new Uint8Array(await subtle.digest('SHA-256', material));
+    const b64 = btoa(String.fromCharCode(...digest)).replace(/\+/g, '-').replace(/\//g, '_');
+    return `https://ekop.intel.com/ekcertservice/${encodeURIComponent(b64)}`;
+  }
+  if (manufacturer === 'AMD ') {
+    const material = ek.type === TPM.ALG_RSA ? concat(Uint8Array.of(0, 0, 0x22, 0x22), u32(exponent), ek.modulus) : concat(Uint8Array.of(0, 0, 0x44, 0x44), ek.x, ek.y);
+    const digest = new Uint8Array(await subtle.digest('SHA-256', material)).subarray(0, 16);
+    return `https://ftpm.amd.com/pki/aia/${[...digest].map((b) => b.toString(16).padStart(2, '0')).join('')}`;
+  }
+  return null;
+}
+
+function member(object, key, what) {
+  const value = object?.[key];
+  if (typeof value !== 'string') fail('malformed', `${what} has no "${key}"`);
+  return value;
+}
+
+/**
+ * Checks an "enroll" answer and makes the challenge for "activate".
+ *
+ * options.checkEkCert({cert, chain, manufacturer, ek}) is the chain check: it
+ * resolves to {publicKey: JWK of the certificate's key, ...facts to keep} or
+ * rejects (with an AttestError "bad_ek_chain" for a chain to no trusted root).
+ * seal-verify-node.js has one on node:crypto. When the answer has no
+ * certificate, options.fetchEkCert(url) may supply it (DER bytes); without it
+ * the enrolment is refused "no_ek_cert".
+ *
+ * Resolves to {challenge: {credentialBlob, encryptedSecret} (base64url, the
+ * members of the "activate" request), pending}; keep `pending` on the server
+ * only, for one finishEnrollment before options.ttlMs (default 5 minutes).
+ */
+export async function beginEnrollment(enrollAnswer, options = {}) {
+  if (typeof options.checkEkCert !== 'function') throw new TypeError('options.checkEkCert is the EK certificate chain check');
+  const ekMembers = enrollAnswer?.ek;
+  if (!ekMembers || typeof ekMembers !== 'object') fail('malformed', 'the answer has no "ek"');
+  const ak = checkAkPublic(parsePublic(member(enrollAnswer, 'ak', 'the answer')));
+  const ek = checkEkPublic(parsePublic(member(ekMembers, 'public', 'ek')));
+  const manufacturer = typeof ekMembers.manufacturer === 'string' ? ekMembers.manufacturer : null;
+  let cert;
+  if (ekMembers.cert !== undefined) {
+    cert = bytesOf(member(ekMembers, 'cert', 'ek'), 'ek.cert');
+  } else {
+    const url = await ekCertificateUrl(ek, manufacturer, options);
+    if (!url || typeof options.fetchEkCert !== 'function') fail('no_ek_cert', 'the TPM has no EK certificate in NV, and none was fetched');
+    cert = await options.fetchEkCert(url);
+    if (!(cert instanceof Uint8Array)) fail('no_ek_cert', `no EK certificate at ${url}`);
+  }
+  let chain = [];
+  if (ekMembers.chain !== undefined) {
+    if (!Array.isArray(ekMembers.chain)) fail('malformed', 'ek.chain is not a list');
+    chain = ekMembers.chain.map((c, i) => bytesOf(c, `ek.chain[${i}]`));
+  }
+  let facts;
+  try {
+    facts = await options.checkEkCert({ cert, chain, manufacturer, ek });
+  } catch (e) {
+    if (e instanceof AttestError) throw e;
+    fail('bad_ek_chain', String(e?.message ?? e));
+  }
+  if (!sameEkKey(ek, facts?.publicKey)) fail('bad_ek', "the certificate's key is not the EK");
+  const akName = await nameOf(ak, options);
+  const secret = randomBytes(options, 32);
+  const { credentialBlob, encryptedSecret } = await makeCredential(ek, akName, secret, options);
+  const ttlMs = options.ttlMs ?? 5 * 60 * 1000;
+  const now = options.now?.() ?? Date.now();
+  const { publicKey, ...kept } = facts;
+  const pending = {
+    ak: toB64url(ak.bytes),
+    akName: toB64url(akName),
+    secret: toB64url(secret),
+    expires: now + ttlMs,
+    used: false,
+    tpm: { manufacturer, ekType: ek.type === TPM.ALG_RSA ? 'rsa' : 'ecc', ekName: toB64url(await nameOf(ek, options)), ...kept },
+  };
+  return { challenge: { credentialBlob: toB64url(credentialBlob), encryptedSecret: toB64url(encryptedSecret) }, pending };
+}
+
+/**
+ * Checks the "activate" answer against the enrolment's secret, in constant
+ * time, and gives the AK to pin: {ak (its TPM2B_PUBLIC, base64url, to compare
+ * byte for byte), akName, tpm}. A pending enrolment is good for one call.
+ */
+export async function finishEnrollment(pending, activateAnswer, options = {}) {
+  if (!pending || typeof pending.secret !== 'string' || typeof pending.ak !== 'string') throw new TypeError('pending is what beginEnrollment gave');
+  const used = pending.used;
+  pending.used = true;
+  if (used) fail('not_activated', 'this enrolment was finished before');
+  if ((options.now?.() ?? Date.now()) > pending.expires) fail('not_activated', 'the enrolment expired');
+  const credential = fromB64url(activateAnswer?.credential);
+  const secret = fromB64url(pending.secret);
+  if (credential === null || !equalBytes(credential, secret)) fail('not_activated', 'the credential is not the secret');
+  return { ak: pending.ak, akName: pending.akName, tpm: pending.tpm };
+}
+
+async function importP256(subtle, x, y) {
+  return subtle.importKey(
+    'jwk',
+    { kty: 'EC', crv: 'P-256', x: toB64url(x), y: toB64url(y), ext: true },
+    { name: 'ECDSA', namedCurve: 'P-256' },
+    false,
+    ['verify'],
+  );
+}
+
+async function checkCertified(subtle, akKey, qualifier, certified, what, options) {
+  if (!certified || typeof certified !== 'object') fail('malformed', `the answer has no "${what}"`);
+  const pub = parsePublic(member(certified, 'public', what));
+  const attestBytes = bytesOf(member(certified, 'attest', what), `${what}.attest`);
+  const sig = bytesOf(member(certified, 'sig', what), `${what}.sig`);
+  if (sig.length !== 64) fail('malformed', `${what}.sig is not 64 bytes of r and s`);
+  if (!(await subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, akKey, sig, attestBytes))) {
+    fail('bad_signature', `the AK did not sign ${what}.attest`);
+  }
+  const attest = parseAttest(attestBytes);
+  if (!equalBytes(attest.extraData, qualifier)) fail('bad_nonce', `${what} was certified for another site or nonce`);
+  if (!equalBytes(attest.name, await nameOf(pub, options))) fail('bad_name', `${what}.attest certifies another object than ${what}.public`);
+  checkHostKeyPublic(pub);
+  return { pub, jwk: { kty: 'EC', crv: 'P-256', x: toB64url(pub.x), y: toB64url(pub.y) }, name: toB64url(attest.name) };
+}
+
+const samePoint = (a, b) => Boolean(b) && b.kty === 'EC' && b.crv === 'P-256' && a.x === b.x && a.y === b.y;
+
+/**
+ * Checks an "attest" answer for `site` and the single-use `nonce` this server
+ * sent, against the AK pinned at enrolment (`ak`, as finishEnrollment gave
+ * it), the session key's `jwk` (whose thumbprint is the "browserKey" tokens
+ * are bound to) and, when given, the seal's computer key `ck`.
+ * Resolves to {key: {jwk, name}, computer: {jwk, name}}; the TPM clock and
+ * counters are left out on purpose (see docs/relying-party.md).
+ */
+export async function verifyAttestation(attestAnswer, { site, nonce, ak, jwk, ck, ...options } = {}) {
+  const subtle = subtleOf(options);
+  if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are the texts this server used');
+  if (!jwk) throw new TypeError("jwk is the session key's JWK");
+  const pinned = bytesOf(ak, 'the pinned AK');
+  const given = bytesOf(member(attestAnswer, 'ak', 'the answer'), 'ak');
+  if (!equalBytes(given, pinned)) fail('unknown_ak', 'the attestation is by another AK than the one enrolled');
+  const akPub = checkAkPublic(parsePublic(given));
+  const akKey = await importP256(subtle, akPub.x, akPub.y);
+  const qualifier = await attestQualifier(site, nonce, options);
+  const key = await checkCertified(subtle, akKey, qualifier, attestAnswer.key, 'key', options);
+  const computer = await checkCertified(subtle, akKey, qualifier, attestAnswer.computer, 'computer', options);
+  if (!samePoint(key.jwk, jwk)) fail('wrong_key', 'the certified key is not the session key');
+  if (ck !== undefined && !samePoint(computer.jwk, ck)) fail('wrong_key', "the certified computer key is not the seal's ck");
+  return { key: { jwk: key.jwk, name: key.name }, computer: { jwk: computer.jwk, name: computer.name } };
+}
