@@ -87,20 +87,53 @@ std::string nearestExisting(std::string path) {
   return path.empty() ? "/" : path;
 }
 
-// A rule beneath path; a path that cannot be opened gets none, which
-// refuses it. A file takes only the rights a file can have.
-void addPathRule(int ruleset, const std::string& path, std::uint64_t access, int flags = 0) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
-    if (!S_ISDIR(st.st_mode)) access &= kFsFileOnly;
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = access;
-    rule.parent_fd = fd;
-    if (access != 0) landlockAddRule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
+// The descriptors a layer's rules hold until it is made: closed together,
+// by one close_range when they are one run of numbers (the usual case:
+// each open takes the lowest free number), else one by one.
+class RuleFds {
+ public:
+  ~RuleFds() {
+    if (count_ == 0) return;
+    int low = fds_[0], high = fds_[0];
+    for (std::size_t i = 1; i < count_; ++i) {
+      low = fds_[i] < low ? fds_[i] : low;
+      high = fds_[i] > high ? fds_[i] : high;
+    }
+    if (static_cast<std::size_t>(high - low) + 1 == count_ &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0U) == 0)
+      return;
+    for (std::size_t i = 0; i < count_; ++i) ::close(fds_[i]);
   }
-  ::close(fd);
+  // Keeps fd, or closes it now when the list is full.
+  void keep(int fd) {
+    if (count_ < sizeof fds_ / sizeof fds_[0]) fds_[count_++] = fd;
+    else ::close(fd);
+  }
+
+ private:
+  int fds_[24];
+  std::size_t count_ = 0;
+};
+
+// A rule beneath path, opened with O_PATH once and never stat'ed: the kernel
+// refuses rights only a directory can have on anything else (EINVAL), and
+// then the file gets only the rights a file can have. Opening follows a
+// link to what it names, unless flags say O_NOFOLLOW, where (with
+// O_DIRECTORY) a link gets no rule. A path that cannot be opened gets none,
+// which refuses it. Returns whether the path could be opened.
+bool addPathRule(int ruleset, RuleFds& fds, const char* path, std::uint64_t access, int flags = 0) {
+  const int fd = ::open(path, O_PATH | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  fds.keep(fd);
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = access;
+  rule.parent_fd = fd;
+  if (access != 0 && landlockAddRule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule) != 0 && errno == EINVAL &&
+      (access & kFsFileOnly) != access && (access & kFsFileOnly) != 0) {
+    rule.allowed_access = access & kFsFileOnly;
+    landlockAddRule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
+  }
+  return true;
 }
 
 // The route a TCTI configuration names, from its text alone.
@@ -331,11 +364,6 @@ void Sandbox::apply() {
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
-  // Opened now, while it can be (the sandbox gives no access to /proc), and
-  // only when a folder is still to be made: only then can a layer follow.
-  bool folderMissing = false;
-  for (const std::string& folder : plan_.folders) folderMissing = folderMissing || !exists(folder);
-  if (folderMissing) tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   state_.landlockAbi = landlockAbi();
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
@@ -364,23 +392,35 @@ bool Sandbox::addLayer() {
   if (ruleset < 0) return false;
   const int fd = static_cast<int>(ruleset);
   const std::uint64_t fs = attr.handledAccessFs;
-  for (const std::string& path : plan_.libraryFolders) addPathRule(fd, path, kFsRead & fs, O_NOFOLLOW);
-  for (const std::string& path : plan_.readOnly) addPathRule(fd, path, kFsRead & fs);
+  RuleFds fds;  // the ruleset's too: it is made just before them
+  fds.keep(fd);
+  // A library folder that is a link (/lib on a merged /usr) is the folder it
+  // names, which has its own rule: O_DIRECTORY with O_NOFOLLOW skips it.
+  for (const std::string& path : plan_.libraryFolders)
+    addPathRule(fd, fds, path.c_str(), kFsRead & fs, O_NOFOLLOW | O_DIRECTORY);
+  for (const std::string& path : plan_.readOnly) addPathRule(fd, fds, path.c_str(), kFsRead & fs);
   for (const std::string& node : plan_.nodes)
-    addPathRule(fd, node, (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
+    addPathRule(fd, fds, node.c_str(),
+                (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
+  bool folderMissing = false;
   for (std::size_t i = 0; i < plan_.folders.size(); ++i) {
     const std::string& folder = plan_.folders[i];
-    folderExisted_[i] = exists(folder);
-    if (folderExisted_[i]) addPathRule(fd, folder, (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs);
-    else addPathRule(fd, nearestExisting(folder), kFsReadWrite & fs);
+    folderExisted_[i] = addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs);
+    if (!folderExisted_[i]) {
+      folderMissing = true;
+      addPathRule(fd, fds, nearestExisting(folder).c_str(), kFsReadWrite & fs);
+    }
   }
+  // Opened now, while it can be (the layer gives no access to /proc), and
+  // only when a folder is still to be made: only then can a layer follow.
+  if (folderMissing && tasks_ < 0 && state_.landlockLayers == 0)
+    tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (attr.handledAccessNet != 0)
     for (std::uint16_t port : plan_.tcpPorts) {
       NetPortAttr rule{kNetConnectTcp, port};
       landlockAddRule(fd, kRuleNetPort, &rule);
     }
   const bool done = landlockRestrictSelf(fd) == 0;
-  ::close(fd);
   if (done) ++state_.landlockLayers;
   return done;
 }
