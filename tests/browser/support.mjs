@@ -58,7 +58,15 @@ export async function privateTpm(t) {
 
 /** privateTpm's swtpm with its pid, for a test that stops and continues it. */
 export async function privateTpmProcess(t) {
-  const dir = tempDir(t, 'qseal-tpm-');
+  return startSwtpm(t, tempDir(t, 'qseal-tpm-'));
+}
+
+/**
+ * swtpm on the state in `dir`, listening on `dir`/s; `t.after` stops it by
+ * its pid. The hook is in place before the call first waits, so hooks added
+ * after the call run once swtpm has exited, whether or not it came up.
+ */
+export async function startSwtpm(t, dir) {
   const child = spawn(
     'swtpm',
     ['socket', '--tpm2', '--tpmstate', `dir=${dir}`, '--server', `type=unixio,path=${dir}/s`, '--ctrl', `type=unixio,path=${dir}/s.ctrl`,
