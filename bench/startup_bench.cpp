@@ -2,7 +2,8 @@
 // (medians of interleaved repetitions):
 //  - cold start: spawn, one "hello" frame, its answer, end of input;
 //  - round trip: one "hello" on a host that is already running;
-//  - peak resident set size of the host over a cold start.
+//  - peak resident set size of the host over a cold start;
+//  - the sandbox's set-up, alone, in fresh processes.
 // Baselines: minimal-c (plain C, fixed answer) and minimal-linked (the same
 // loop linked exactly like the host).
 #include <benchmark/benchmark.h>
@@ -10,9 +11,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +46,7 @@ struct Child {
   int out;
 };
 
-Child start(const std::string& path) {
+Child start(const std::string& path, const std::vector<std::string>& args = {}) {
   int pin[2], pout[2];
   if (pipe(pin) || pipe(pout)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -52,9 +56,11 @@ Child start(const std::string& path) {
   posix_spawn_file_actions_addclose(&fa, pin[1]);
   posix_spawn_file_actions_addclose(&fa, pout[0]);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn " + path);
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn " + path);
   posix_spawn_file_actions_destroy(&fa);
   close(pin[0]);
   close(pout[1]);
@@ -104,6 +110,28 @@ void RoundTrip(benchmark::State& state, std::string path) {
   finish(c);
 }
 
+// The sandbox's own set-up as the host does it at start (plan, then
+// Landlock, dumpable, seccomp), each time in a fresh process, as the host's
+// is: a sandbox once applied stays for the life of the process.
+double sandboxSetupMicros(int runs, int& abi, const std::vector<std::string>& folders) {
+  const std::string helper = program("sandbox-setup");
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    Child c = start(helper, folders);
+    close(c.in);
+    char text[64] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 && (n = read(c.out, text + got, sizeof text - 1 - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    finish(c);
+    double us = -1;
+    if (std::sscanf(text, "%lf %d", &us, &abi) != 2 || us < 0) throw std::runtime_error("the sandbox was not applied");
+    times.push_back(us);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +158,19 @@ int main(int argc, char** argv) {
               t("cold/host") / t("cold/minimal_linked"));
   std::printf("round trip: host %.1f us, plain C %.1f us; host / plain C = %.3f (target <= 1.20)\n", t("trip/host"),
               t("trip/minimal_c"), t("trip/host") / t("trip/minimal_c"));
+  // Its usual case, every start after the first: the store and both cache
+  // folders exist. The first start of all: none does yet.
+  char made[] = "/tmp/quorvel-bench-XXXXXX";
+  if (mkdtemp(made) == nullptr) return 1;
+  const std::string base = made;
+  for (const char* name : {"/store", "/cache", "/run"}) mkdir((base + name).c_str(), 0700);
+  int abi = 0;
+  const double usual = sandboxSetupMicros(200, abi, {base + "/store", base + "/cache", base + "/run"});
+  const double first = sandboxSetupMicros(200, abi, {base + "/new/store", base + "/new/cache", base + "/new/run"});
+  for (const char* name : {"/store", "/cache", "/run", ""}) rmdir((base + name).c_str());
+  std::printf("sandbox set-up (Landlock ABI %d), median of 200 fresh processes: %.1f us with its folders "
+              "there (target <= 150), %.1f us before they are made\n",
+              abi, usual, first);
   benchmark::Shutdown();
   return 0;
 }

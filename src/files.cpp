@@ -259,8 +259,13 @@ class SystemFiles final : public Files {
     return FileId{st.st_dev, st.st_ino};
   }
 
+  // Through a descriptor, as the sandbox refuses chmod by path; opened
+  // without following a final link and without blocking on a FIFO, so a name
+  // swapped for a link meanwhile is refused (ELOOP) rather than followed.
   void setMode(const std::string& path, mode_t mode) override {
-    if (::chmod(path.c_str(), mode) != 0) failErrno(path);
+    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) failErrno(path);
+    if (::fchmod(fd.get(), mode) != 0) failErrno(path);
   }
 
   void remove(const std::string& path) override {

@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "channel.h"
 #include "helper.h"
 #include "keys/tpm_key_service.h"
+#include "keys/tpm_tcti.h"
+#include "sandbox.h"
 #include "store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -68,8 +71,21 @@ int main(int argc, char** argv) {
   const int answers = claimStandardStreams();
   // Nothing here opens the TPM or touches the store: a browser may start one
   // host per message, and the first request decides what work is needed.
-  auto store = std::make_shared<qseal::SealStore>(qseal::SealStore::defaultRoot(),
-                                                  qseal::makeTpmKeyService(qseal::tctiFromEnvironment()));
+  // Everything the sandbox is planned from is read first, and the TCTI's
+  // library mapped while no thread exists; every start of the TCTI then
+  // happens inside the sandbox.
+  const std::string tcti = qseal::tctiFromEnvironment();
+  const std::string root = qseal::SealStore::defaultRoot();
+  const std::string runtimeDir = qseal::runtimeDirFromEnvironment();
+  const std::string cacheHome = qseal::cacheHomeFromEnvironment();
+  qseal::mapTctiLibraries(tcti);
+  qseal::Sandbox sandbox(qseal::planSandbox(qseal::sandboxInputs(
+      tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir))));
+  sandbox.apply();
+  auto store = std::make_shared<qseal::SealStore>(
+      root,
+      qseal::makeTpmKeyService(tcti, runtimeDir, cacheHome, sandbox.files(), qseal::answerLimitFromEnvironment()),
+      sandbox.files());
   const qseal::Helper helper{store, qseal::systemSeconds};
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--self-test") == 0)

@@ -533,3 +533,30 @@ TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
 
 }  // namespace
 }  // namespace qseal
+
+namespace qseal {
+namespace {
+
+// setMode works on the name itself: a link put where a file was expected is
+// refused and what it names keeps its bits; a FIFO does not block it.
+TEST_F(FilesTest, SetModeNeverFollowsALinkNorBlocks) {
+  writeText(dir / "target", "x");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;    // what setMode is given
+    int wantErrno;
+    const char* probed;  // whose bits are then read
+    unsigned wantMode;
+  };
+  const Case cases[] = {{"link", ELOOP, "target", 0644u}, {"fifo", 0, "fifo", 0600u}, {"target", 0, "target", 0600u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errnoOf([&] { files.setMode(dir / c.name, 0600); }), c.wantErrno);
+    EXPECT_EQ(modeOf(dir / c.probed), c.wantMode);
+  }
+}
+
+}  // namespace
+}  // namespace qseal

@@ -299,8 +299,11 @@ TEST(TpmEnvironment, CacheFileIsNamedByTheTctiConfiguration) {
   const std::string a = parentCachePath("/run/user/1", "swtpm:path=/a");
   const std::string b = parentCachePath("/run/user/1", "swtpm:path=/b");
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.rfind("/run/user/1/quorvel-seal-parent-", 0), 0u);
-  EXPECT_EQ(a.size(), std::string("/run/user/1/quorvel-seal-parent-").size() + 64 + 4);
+  // In the host's own folder, the one place of the runtime directory it may write.
+  EXPECT_EQ(a.rfind("/run/user/1/quorvel-seal/parent-", 0), 0u);
+  EXPECT_EQ(a.size(), std::string("/run/user/1/quorvel-seal/parent-").size() + 64 + 4);
+  EXPECT_EQ(runtimeFolder("/run/user/1"), "/run/user/1/quorvel-seal");
+  EXPECT_EQ(runtimeFolder(""), "");
 }
 
 TEST_P(TpmKeyServiceTest, UnreachableTpmIsUnavailableAndFailsPassingly) {

@@ -181,13 +181,14 @@ TEST_F(TpmChipTest, EverySpellingOfABareTpmSignsAndLeavesNothingLoaded) {
   }
 }
 
-// A host killed in the middle of a cache write leaves its temporary in the
-// runtime directory or the cache home, as one killed in a store write does
+// A host killed in the middle of a cache write leaves its temporary in its
+// folder of the runtime directory or of the cache home, as one killed in a store write does
 // in keys/ or computer/: creates sweep those that are stale there too, and
 // nothing else (the runtime directory is every program's of the user).
 TEST_F(TpmChipTest, CreatesSweepStaleTemporariesOfTheCacheDirectories) {
   TempDir cacheHome;
   ASSERT_EQ(mkdir((cacheHome / "quorvel-seal").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((runtime / "quorvel-seal").c_str(), 0700), 0);
   struct Case {
     std::string path;
     bool stale;
@@ -195,10 +196,11 @@ TEST_F(TpmChipTest, CreatesSweepStaleTemporariesOfTheCacheDirectories) {
   };
   const std::string tmp(kTemporaryPrefix);
   const std::vector<Case> cases = {
-      {runtime / (tmp + "stale"), true, false},
-      {runtime / (tmp + "fresh"), false, true},
+      {runtime / ("quorvel-seal/" + tmp + "stale"), true, false},
+      {runtime / ("quorvel-seal/" + tmp + "fresh"), false, true},
       {runtime / "other-program.tmp", true, true},
-      {runtime / ("x" + tmp + "stale"), true, true},
+      {runtime / ("quorvel-seal/x" + tmp + "stale"), true, true},
+      {runtime / (tmp + "stale"), true, true},  // not the host's folder either
       {cacheHome / ("quorvel-seal/" + tmp + "stale"), true, false},
       {cacheHome / ("quorvel-seal/" + tmp + "fresh"), false, true},
       {cacheHome / (tmp + "stale"), true, true},  // not the host's folder

@@ -239,9 +239,14 @@ std::string hexDigestOf(const std::string& text) {
 
 }  // namespace
 
+std::string runtimeFolder(const std::string& runtimeDir) {
+  if (runtimeDir.empty()) return "";
+  return runtimeDir + "/quorvel-seal";
+}
+
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti) {
   if (runtimeDir.empty()) return "";
-  return runtimeDir + "/quorvel-seal-parent-" + hexDigestOf(tcti) + ".ctx";
+  return runtimeFolder(runtimeDir) + "/parent-" + hexDigestOf(tcti) + ".ctx";
 }
 
 std::string parentContextPath(const std::string& runtimeDir, const std::string& cacheHome, const std::string& tcti) {

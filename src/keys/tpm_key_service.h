@@ -30,8 +30,13 @@ std::string runtimeDirFromEnvironment();
 // HOME/.cache when HOME is one, else empty. What is kept there survives reboots.
 std::string cacheHomeFromEnvironment();
 
+// The host's own folder in the runtime directory, runtimeDir/quorvel-seal
+// (0700, made when first written): the sandbox lets the host write there and
+// nowhere else in that directory. Empty when runtimeDir is empty.
+std::string runtimeFolder(const std::string& runtimeDir);
+
 // Where the saved context of the parent key for this TCTI configuration is
-// kept: runtimeDir/quorvel-seal-parent-<hex SHA-256 of tcti>.ctx, in the
+// kept: runtimeFolder(runtimeDir)/parent-<hex SHA-256 of tcti>.ctx, in the
 // tpm2-tools context file format. Empty when runtimeDir is empty.
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti);
 

@@ -278,6 +278,7 @@ const std::string& Chip::contextPath() {
 void Chip::writeCacheFile(const std::string& path, const Bytes& bytes) {
   try {
     if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheHome_ + "/quorvel-seal", 0700);
+    if (path.rfind(runtimeDir_, 0) == 0 && !runtimeDir_.empty()) files_.makeDirs(runtimeFolder(runtimeDir_), 0700);
     files_.writeAtomic(path, textOf(bytes), 0600);
   } catch (const std::system_error&) {
     // A cache that cannot be written is simply not kept.

@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "crypto.h"
 #include "keys/tpm_chip.h"
+#include "keys/tpm_key_service.h"
 #include "keys/tpm_rc.h"
 #include "keys/tpm_templates.h"
 
@@ -92,10 +93,11 @@ bool Chip::reclaimObjectSlots() {
 }
 
 // The same five-minute rule as the store's own directories: only names with
-// the host's temporary prefix, in the two directories the Chip writes to.
+// the host's temporary prefix, in the two folders the Chip writes to (never
+// the runtime directory itself, which is every program's of the user).
 void Chip::sweepTemporaries() {
   if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheHome_ + "/quorvel-seal");
-  if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeDir_);
+  if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeFolder(runtimeDir_));
 }
 
 }  // namespace qseal

@@ -230,6 +230,28 @@ bool behindResourceManager(const std::string& tcti) {
   return false;
 }
 
+void mapTctiLibraries(const std::string& tcti) {
+  // Without a TPM every "hello" is answered by one stat: mapping a library
+  // would cost each start more than the rest of it. Should the TPM appear
+  // later, its library loads inside the sandbox, which lets libraries load
+  // from the library folders.
+  if (TctiLoader(tcti).endpointMissing()) return;
+  std::string rest = tcti;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string name = rest.substr(0, colon);
+    const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    // A library named by its file or path is mapped by that name, as the
+    // loader will ask for it: from wherever it is, which the sandbox may not let it read.
+    if (name.empty()) return;
+    dlopen(shortName ? ("libtss2-tcti-" + name + ".so.0").c_str() : name.c_str(), RTLD_NOW | RTLD_NODELETE);
+    if (tctiName(rest) != "pcap" || colon == std::string::npos) return;
+    rest = rest.substr(colon + 1);
+  }
+}
+
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),

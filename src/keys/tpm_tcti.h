@@ -27,6 +27,13 @@ bool behindResourceManager(const std::string& tcti);
 inline constexpr std::chrono::milliseconds kTpmAnswerLimit{60000};
 inline constexpr std::chrono::milliseconds kManagerAnswerLimit = kTpmAnswerLimit;
 
+// Maps the library of each TCTI the configuration names (a pcap: wrapper and
+// what it wraps) for the life of the process, and initialises none: start-up
+// calls it before the sandbox, so that every later start of the TCTI, the
+// first included, finds its library and what it needs already loaded.
+// Maps nothing when the device node or socket it names is not there.
+void mapTctiLibraries(const std::string& tcti);
+
 class TctiLoader {
  public:
   // answerLimit bounds each wait for an answer: where the TCTI can wait for

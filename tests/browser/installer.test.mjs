@@ -279,8 +279,15 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^problem: firefox is installed as a Snap \(\S+\/snap\/firefox\): .* go in \S+\/snap\/firefox\/common\/\.mozilla\/native-messaging-hosts$/m] },
     { name: 'a TPM that cannot be reached', tcti: (home) => `device:${join(home, 'nothing')}`,
       out: [/^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m] },
+    // The sandbox is told in notes, which never fail the check.
+    { name: 'the host confines itself', status: 0,
+      out: [/^note: the kernel gives (Landlock ABI \d+: the host limits the paths|no Landlock \(E[A-Z]+\): the host is confined)/m,
+        /^note: sandbox of \S+ in channel mode: NoNewPrivs: 1, Seccomp: 2 \(confined\)$/m] },
+    { name: 'a sandbox switched off for debugging', status: 0, extraEnv: { QUORVEL_SEAL_SANDBOX: 'off' },
+      out: [/^note: QUORVEL_SEAL_SANDBOX is set here \(off\)/m,
+        /^note: sandbox of \S+ in channel mode: NoNewPrivs: 0, Seccomp: 0 \(not confined\)$/m] },
   ];
-  for (const { name, status = 1, device, setup, register = [], args = [], tcti, out, not = [] } of cases) {
+  for (const { name, status = 1, device, setup, register = [], args = [], tcti, extraEnv = {}, out, not = [] } of cases) {
     test(name, (t) => {
       const { home, env } = userEnv(t);
       // The system folders live under this test's own root, so that --system runs without touching /etc.
@@ -299,7 +306,7 @@ describe('--check tells why an extension cannot use the host', () => {
       else if (typeof tcti === 'function') hostTcti = tcti(home);
       else if (tcti !== undefined) hostTcti = tcti;
       const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...systemRoot, ...args],
-        { ...env, QUORVEL_SEAL_TCTI: hostTcti }, { cwd: home });
+        { ...env, ...extraEnv, QUORVEL_SEAL_TCTI: hostTcti }, { cwd: home });
       const text = run.stdout + run.stderr;
       assert.equal(run.status, status, text);
       for (const line of out) assert.match(text, line);

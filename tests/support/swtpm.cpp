@@ -1,9 +1,14 @@
 #include "support/swtpm.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -47,6 +52,81 @@ void Swtpm::start() {
   const std::string binary = findOnPath("swtpm");
   if (binary.empty()) throw std::runtime_error("swtpm not installed");
   pid_ = startSwtpm(binary, dir_.path(), {"--pid", "file=" + dir_.path() + "/pid"});
+}
+
+namespace {
+
+sockaddr_in loopback(unsigned port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that is free, with the one after it free too, at this moment.
+unsigned freePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (a < 0) break;
+    if (bind(a, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(a, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      close(a);
+      continue;
+    }
+    const unsigned port = ntohs(address.sin_port);
+    const int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next = loopback(port + 1);
+    const bool free = port < 65535 && b >= 0 && bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    if (b >= 0) close(b);
+    close(a);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free pair of TCP ports");
+}
+
+}  // namespace
+
+bool tcpAccepts(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+SwtpmTcp::SwtpmTcp() : port_(freePortPair()), tcti_("swtpm:host=localhost,port=" + std::to_string(port_)) {
+  start();
+}
+
+SwtpmTcp::~SwtpmTcp() { stopDaemon(pid_); }
+
+void SwtpmTcp::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(pid_, std::chrono::seconds(5));
+  pid_ = -1;
+}
+
+void SwtpmTcp::start() {
+  if (pid_ > 0) throw std::logic_error("swtpm already running");
+  const std::string binary = findOnPath("swtpm");
+  if (binary.empty()) throw std::runtime_error("swtpm not installed");
+  const std::string& d = dir_.path();
+  pid_ = spawnDaemon({binary, "socket", "--tpm2", "--tpmstate", "dir=" + d, "--server",
+                      "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_), "--ctrl",
+                      "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port_ + 1), "--flags",
+                      "not-need-init,startup-clear"},
+                     d + "/log");
+  if (!waitUntil(pid_, std::chrono::seconds(10), [&] { return tcpAccepts(port_); })) {
+    const bool exited = hasExited(pid_);
+    if (!exited) kill();
+    pid_ = -1;
+    throw std::runtime_error(exited ? "swtpm exited at start" : "swtpm did not come up");
+  }
 }
 
 }  // namespace qseal::testing

@@ -73,4 +73,30 @@ class Swtpm : public TestTpm {
   pid_t pid_ = -1;
 };
 
+// The same TPM on loopback TCP, for the TCTI's TCP form: its command port
+// and, after it, its control port, both free when it started.
+class SwtpmTcp : public TestTpm {
+ public:
+  SwtpmTcp();
+  ~SwtpmTcp() override;
+  SwtpmTcp(const SwtpmTcp&) = delete;
+  SwtpmTcp& operator=(const SwtpmTcp&) = delete;
+
+  // "swtpm:host=localhost,port=P": the name is resolved at each start.
+  const std::string& tcti() const override { return tcti_; }
+  unsigned port() const { return port_; }
+
+  void kill() override;
+  void start() override;
+
+ private:
+  TempDir dir_;
+  unsigned port_ = 0;
+  std::string tcti_;
+  pid_t pid_ = -1;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool tcpAccepts(unsigned port);
+
 }  // namespace qseal::testing

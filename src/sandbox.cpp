@@ -1,0 +1,415 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "seccomp_filters.h"
+
+namespace qseal {
+namespace {
+
+// Newer than Debian 12's kernel headers, which stop at Landlock's first
+// versions: the rights and rule types by their kernel values.
+constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+constexpr int kRuleNetPort = 2;
+
+struct RulesetAttr {
+  std::uint64_t handledAccessFs;
+  std::uint64_t handledAccessNet;
+  std::uint64_t scoped;
+};
+
+struct NetPortAttr {
+  std::uint64_t allowedAccess;
+  std::uint64_t port;
+};
+
+constexpr std::uint64_t kFsRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+// Everything the store does beneath its folders: make, write, replace,
+// link, remove and list files, make directories.
+constexpr std::uint64_t kFsReadWrite = kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                                       LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | kFsRefer |
+                                       kFsTruncate;
+constexpr std::uint64_t kFsFileOnly = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev;
+
+long landlockCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
+  return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
+}
+long landlockAddRule(int ruleset, int type, const void* attr) {
+  return ::syscall(SYS_landlock_add_rule, ruleset, type, attr, 0U);
+}
+long landlockRestrictSelf(int ruleset) { return ::syscall(SYS_landlock_restrict_self, ruleset, 0U); }
+
+// Every right the kernel's ABI knows, so that whatever is not granted is refused.
+std::uint64_t handledFs(int abi) {
+  std::uint64_t fs = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // the first version's thirteen
+  if (abi >= 2) fs |= kFsRefer;
+  if (abi >= 3) fs |= kFsTruncate;
+  if (abi >= 5) fs |= kFsIoctlDev;
+  return fs;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The nearest directory that exists at or above path; "/" at worst.
+std::string nearestExisting(std::string path) {
+  while (!path.empty() && path != "/" && !isDirectory(path)) {
+    const std::size_t slash = path.find_last_of('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return path.empty() ? "/" : path;
+}
+
+// A rule beneath path; a path that cannot be opened gets none, which
+// refuses it. A file takes only the rights a file can have.
+void addPathRule(int ruleset, const std::string& path, std::uint64_t access, int flags = 0) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) access &= kFsFileOnly;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    if (access != 0) landlockAddRule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
+  }
+  ::close(fd);
+}
+
+// The route a TCTI configuration names, from its text alone.
+struct Route {
+  enum Kind { device, unixSocket, tcp, tabrmd, runsPrograms, unknown } kind = unknown;
+  std::string node;  // the device node
+  std::optional<std::uint16_t> port;
+  bool pcap = false;
+};
+
+std::optional<std::uint16_t> portOf(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The swtpm and mssim TCTIs take "key=value" pairs, or the older
+// "tcp://host:port"; both default to port 2321 on localhost.
+Route simulatorRoute(const std::string& conf) {
+  Route route;
+  route.kind = Route::tcp;
+  route.port = 2321;
+  if (conf.starts_with("tcp://")) {
+    const std::size_t colon = conf.find_last_of(':');
+    if (colon > 5) route.port = portOf(std::string_view(conf).substr(colon + 1));
+    return route;
+  }
+  std::string_view rest = conf;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view pair = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (pair.starts_with("path=")) route.kind = Route::unixSocket;
+    if (pair.starts_with("port=")) route.port = portOf(pair.substr(5));
+  }
+  if (route.kind == Route::unixSocket) route.port.reset();
+  return route;
+}
+
+// The TCTI a configuration names, in its short form: the loader takes
+// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
+std::string shortName(const std::string& tcti) {
+  std::string name = tcti.substr(0, tcti.find(':'));
+  name = name.substr(name.find_last_of('/') + 1);
+  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
+  const std::size_t so = name.find(".so");
+  if (so != std::string::npos) name = name.substr(0, so);
+  return name;
+}
+
+Route routeOf(std::string tcti) {
+  bool pcap = false;
+  while (shortName(tcti) == "pcap") {
+    const std::size_t at = tcti.find(':');
+    tcti = at == std::string::npos ? "" : tcti.substr(at + 1);
+    pcap = true;
+  }
+  const std::size_t colon = tcti.find(':');
+  const std::string name = shortName(tcti);
+  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
+  Route route;
+  if (name == "device") {
+    route.kind = Route::device;
+    route.node = conf.empty() ? "/dev/tpm0" : conf;  // the device TCTI's own default
+  } else if (name == "swtpm" || name == "mssim") {
+    route = simulatorRoute(conf);
+  } else if (name == "tabrmd") {
+    route.kind = Route::tabrmd;
+  } else if (name == "cmd") {
+    route.kind = Route::runsPrograms;
+  }
+  route.pcap = pcap;
+  return route;
+}
+
+std::string absoluteIn(const std::string& path, const std::string& dir) {
+  if (path.empty() || path.front() == '/' || dir.empty()) return path;
+  return dir.back() == '/' ? dir + path : dir + "/" + path;
+}
+
+}  // namespace
+
+SandboxPlan planSandbox(const SandboxInputs& in) {
+  SandboxPlan plan;
+  const Route route = routeOf(in.tcti);
+  if (in.switchedOff) {
+    plan.why = std::string(kSandboxVariable) + "=off";
+    return plan;
+  }
+  if (route.kind == Route::runsPrograms) {
+    plan.why = "the cmd TCTI runs a program at each start";
+    return plan;
+  }
+  if (route.kind == Route::unknown) {
+    plan.why = "no sandbox is known for this TCTI";
+    return plan;
+  }
+  plan.enabled = true;
+  // Where libraries load from (a TCTI maps more of its own at its first
+  // start; a folder that is a link, as /lib on a merged /usr, is the folder
+  // it names and listed itself), the loader's cache and OpenSSL's
+  // configuration.
+  plan.libraryFolders = {"/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib"};
+  plan.readOnly = {"/etc/ld.so.cache", "/etc/ssl/openssl.cnf"};
+  // A sanitizer's leak check reads the process's maps and threads at exit.
+  if (filters::kTraceable) plan.readOnly.push_back("/proc");
+  for (const std::string* folder : {&in.storeRoot, &in.cacheFolder, &in.runtimeFolder})
+    if (!folder->empty() && folder->front() == '/') plan.folders.push_back(*folder);
+  switch (route.kind) {
+    case Route::device:
+      plan.nodes.push_back(route.node);
+      plan.sockets = SocketUse::none;
+      break;
+    case Route::unixSocket:
+      plan.sockets = SocketUse::local;
+      break;
+    case Route::tcp:
+      plan.sockets = SocketUse::localAndTcp;
+      // The TCP TCTIs resolve their host name at each start; no other
+      // route looks up a name, and each rule costs a path walk per start.
+      for (const char* file : {"/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/gai.conf"})
+        plan.readOnly.push_back(file);
+      // The command port, and the control or platform port after it.
+      if (route.port) {
+        plan.tcpPorts.push_back(*route.port);
+        if (*route.port < 65535) plan.tcpPorts.push_back(static_cast<std::uint16_t>(*route.port + 1));
+      }
+      break;
+    case Route::tabrmd:
+      plan.sockets = SocketUse::local;
+      plan.scopeAbstractSockets = false;
+      break;
+    default:
+      break;
+  }
+  if (route.pcap) {
+    plan.pcapFile = absoluteIn(in.pcapFile.empty() ? "tpm2_log.pcap" : in.pcapFile, in.startDir);
+    plan.nodes.push_back(plan.pcapFile);
+  }
+  return plan;
+}
+
+SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string cacheFolder,
+                            std::string runtimeFolder) {
+  SandboxInputs in;
+  in.tcti = std::move(tcti);
+  in.storeRoot = std::move(storeRoot);
+  in.cacheFolder = std::move(cacheFolder);
+  in.runtimeFolder = std::move(runtimeFolder);
+  const char* off = std::getenv(kSandboxVariable);
+  in.switchedOff = off != nullptr && std::strcmp(off, "off") == 0;
+  const char* pcap = std::getenv("TCTI_PCAP_FILE");
+  if (pcap != nullptr) in.pcapFile = pcap;
+  if (in.tcti.find("pcap") != std::string::npos && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) in.startDir = buf;
+  }
+  return in;
+}
+
+bool sandboxTraceable() { return filters::kTraceable; }
+
+int landlockAbi() {
+  const long abi = landlockCreateRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+class Sandbox::NarrowingFiles final : public Files {
+ public:
+  NarrowingFiles(Files& inner, Sandbox& owner) : inner_(inner), owner_(owner) {}
+
+  bool exists(const std::string& path) override { return inner_.exists(path); }
+  // After the whole walk, not after each directory: each one made is synced
+  // through its parent, which the narrower layer no longer lets it open.
+  void makeDirs(const std::string& path, mode_t mode) override {
+    inner_.makeDirs(path, mode);
+    owner_.narrowAfterMakeDirs();
+  }
+  bool makeDir(const std::string& path, mode_t mode) override { return inner_.makeDir(path, mode); }
+  void rename(const std::string& from, const std::string& to) override { inner_.rename(from, to); }
+  bool placeNew(const std::string& from, const std::string& to) override { return inner_.placeNew(from, to); }
+  void syncDir(const std::string& dir) override { inner_.syncDir(dir); }
+  FileId identity(const std::string& path) override { return inner_.identity(path); }
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return inner_.lockDir(dir); }
+  std::string readFile(const std::string& path, std::size_t limit) override { return inner_.readFile(path, limit); }
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
+    inner_.writeAtomic(path, bytes, mode);
+  }
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    return inner_.writeNew(path, bytes, mode);
+  }
+  void setMode(const std::string& path, mode_t mode) override { inner_.setMode(path, mode); }
+  void remove(const std::string& path) override { inner_.remove(path); }
+  std::vector<std::string> list(const std::string& dir) override { return inner_.list(dir); }
+  std::vector<ListedEntry> listTyped(const std::string& dir) override { return inner_.listTyped(dir); }
+  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
+    return inner_.readListedFile(path, limit, buffer);
+  }
+  std::int64_t ageSeconds(const std::string& path) override { return inner_.ageSeconds(path); }
+
+ private:
+  Files& inner_;
+  Sandbox& owner_;
+};
+
+Sandbox::Sandbox(SandboxPlan plan, Files& inner)
+    : plan_(std::move(plan)),
+      folderExisted_(plan_.folders.size(), false),
+      files_(std::make_unique<NarrowingFiles>(inner, *this)) {}
+
+Sandbox::~Sandbox() {
+  if (tasks_ >= 0) ::close(tasks_);
+}
+
+Files& Sandbox::files() { return *files_; }
+
+void Sandbox::apply() {
+  if (!plan_.enabled) return;
+  if (!plan_.pcapFile.empty()) {
+    const int fd = ::open(plan_.pcapFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  // Without it neither Landlock nor an unprivileged filter can be set, and
+  // nothing started later could gain rights the host lacks.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+  // Opened now, while it can be (the sandbox gives no access to /proc), and
+  // only when a folder is still to be made: only then can a layer follow.
+  bool folderMissing = false;
+  for (const std::string& folder : plan_.folders) folderMissing = folderMissing || !exists(folder);
+  if (folderMissing) tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  state_.landlockAbi = landlockAbi();
+  if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
+  // No other process of the user may attach to the host or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const sock_filter* program = filters::kNoSockets;
+  unsigned short length = sizeof filters::kNoSockets / sizeof(sock_filter);
+  if (plan_.sockets == SocketUse::local) {
+    program = filters::kLocalSockets;
+    length = sizeof filters::kLocalSockets / sizeof(sock_filter);
+  } else if (plan_.sockets == SocketUse::localAndTcp) {
+    program = filters::kLocalAndTcp;
+    length = sizeof filters::kLocalAndTcp / sizeof(sock_filter);
+  }
+  sock_fprog prog{length, const_cast<sock_filter*>(program)};
+  state_.seccomp = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+bool Sandbox::addLayer() {
+  const int abi = state_.landlockAbi;
+  RulesetAttr attr{};
+  attr.handledAccessFs = handledFs(abi);
+  attr.handledAccessNet = abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0;
+  attr.scoped = abi >= 6 ? (kScopeSignal | (plan_.scopeAbstractSockets ? kScopeAbstractUnixSocket : 0)) : 0;
+  const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
+  const long ruleset = landlockCreateRuleset(&attr, size, 0);
+  if (ruleset < 0) return false;
+  const int fd = static_cast<int>(ruleset);
+  const std::uint64_t fs = attr.handledAccessFs;
+  for (const std::string& path : plan_.libraryFolders) addPathRule(fd, path, kFsRead & fs, O_NOFOLLOW);
+  for (const std::string& path : plan_.readOnly) addPathRule(fd, path, kFsRead & fs);
+  for (const std::string& node : plan_.nodes)
+    addPathRule(fd, node, (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
+  for (std::size_t i = 0; i < plan_.folders.size(); ++i) {
+    const std::string& folder = plan_.folders[i];
+    folderExisted_[i] = exists(folder);
+    if (folderExisted_[i]) addPathRule(fd, folder, (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs);
+    else addPathRule(fd, nearestExisting(folder), kFsReadWrite & fs);
+  }
+  if (attr.handledAccessNet != 0)
+    for (std::uint16_t port : plan_.tcpPorts) {
+      NetPortAttr rule{kNetConnectTcp, port};
+      landlockAddRule(fd, kRuleNetPort, &rule);
+    }
+  const bool done = landlockRestrictSelf(fd) == 0;
+  ::close(fd);
+  if (done) ++state_.landlockLayers;
+  return done;
+}
+
+// Landlock layers belong to threads: one started before a layer (GLib's
+// D-Bus worker on the tabrmd route) keeps the wider layer, and could do
+// whatever the narrower one refuses, while a thread of the narrower one
+// could no longer trace it (LeakSanitizer's tracer at exit). A layer is
+// narrowed only while the host is the one thread it was at apply().
+bool Sandbox::singleThreaded() const {
+  if (tasks_ < 0 || ::lseek(tasks_, 0, SEEK_SET) != 0) return false;
+  char buf[1024];
+  int entries = 0;
+  for (long n; (n = ::syscall(SYS_getdents64, tasks_, buf, sizeof buf)) > 0;)
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++entries;
+      at += entry->d_reclen;
+    }
+  return entries == 1;
+}
+
+void Sandbox::narrowAfterMakeDirs() {
+  if (state_.landlockLayers == 0 || !singleThreaded()) return;
+  for (std::size_t i = 0; i < plan_.folders.size(); ++i)
+    if (!folderExisted_[i] && exists(plan_.folders[i])) {
+      addLayer();
+      return;
+    }
+}
+
+}  // namespace qseal
