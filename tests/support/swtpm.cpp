@@ -104,12 +104,7 @@ SwtpmTcp::SwtpmTcp() : port_(freePortPair()), tcti_("swtpm:host=localhost,port="
 
 SwtpmTcp::~SwtpmTcp() { stopDaemon(pid_); }
 
-void SwtpmTcp::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  reap(pid_, std::chrono::seconds(5));
-  pid_ = -1;
-}
+void SwtpmTcp::kill() { killSwtpm(pid_); }
 
 void SwtpmTcp::start() {
   if (pid_ > 0) throw std::logic_error("swtpm already running");
