@@ -26,7 +26,11 @@ TEST(HostStderrTest, NoTctiReachesStandardErrorInAnyMode) {
       "tabrmd",
       "tabrmd:bus_type=session",
       "tabrmd:bus_name=com.example.nothing,bus_type=system",
+      // A child that ends without a word, in either order against the
+      // host's first command (as it happens; before it; after reading it).
       "cmd:sh -c 'echo child noise >&2; exit 3'",
+      std::string(QSEAL_CHILD_FIRST_TCTI) + ":echo child noise >&2; exit 3",
+      "cmd:head -c 10 >/dev/null; echo child noise >&2; exit 3",
       "pcap:device:" + (dir / "tpmrm0"),
       "mssim:host=127.0.0.1,port=1",
       "swtpm:path=" + (dir / "none"),

@@ -136,6 +136,61 @@ std::vector<TPM2_HANDLE> transientObjects(const std::string& tcti) {
   return out;
 }
 
+// The availability query over a link that ends. A cmd: child that ends
+// without a word may have ended before the host writes its command (the
+// TCTI's transmit fails: an I/O error) or only after (its receive meets the
+// end: a malformed response), as the scheduler has it; part of an answer
+// ends in that malformed response too. So what the link carried decides,
+// never the code: nothing taken, or not one byte back, is no TPM, whichever
+// came first; part of an answer, or one that is none, is a TPM that is
+// there. Each case forces its order: the first starts its command only once
+// the child has ended, the others read the command before they end.
+TEST(TpmLinkEnds, WhatCameBackDecidesAvailabilityWhateverTheOrder) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the host does: the write to a child that is gone fails instead
+  const std::string afterCommand = "cmd:head -c 10 >/dev/null; ";
+  struct Case {
+    const char* what;
+    std::string tcti;
+    Reply reply;
+    Availability expected;
+  };
+  using A = Availability;
+  const std::vector<Case> cases = {
+      {"the child ended before the command was written",
+       std::string(QSEAL_CHILD_FIRST_TCTI) + ":echo child noise >&2; exit 3", Reply::unsent, A::none},
+      {"the child read the command and ended without a word", afterCommand + "exit 3", Reply::awaited, A::none},
+      {"half of an answer's header", afterCommand + R"(printf '\200\001\000\000\000')", Reply::begun, A::busy},
+      {"a header, and half of what it announces",
+       afterCommand + R"(printf '\200\001\000\000\000\015\000\000\000\000\000')", Reply::begun, A::busy},
+      {"a header that is none", afterCommand + R"(printf '\132\132\000\000\000\012\132\132\132\132')",
+       Reply::begun, A::busy},
+      {"a whole answer: LOCKOUT", afterCommand + R"(printf '\200\001\000\000\000\012\000\000\011\041')",
+       Reply::begun, A::busy},
+      {"a whole answer: FAILURE", afterCommand + R"(printf '\200\001\000\000\000\012\000\000\001\001')",
+       Reply::begun, A::none},
+  };
+  for (const Case& c : cases) {
+    TctiLoader loader(c.tcti);
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    ESYS_CONTEXT* esys = nullptr;
+    ASSERT_EQ(loader.open(&tcti), TSS2_RC_SUCCESS) << c.what;
+    ASSERT_EQ(Esys_Initialize(&esys, tcti, nullptr), TSS2_RC_SUCCESS) << c.what;
+    TPM2B_DIGEST* random = nullptr;
+    EXPECT_NE(Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 1, &random), TSS2_RC_SUCCESS)
+        << c.what;
+    Esys_Free(random);
+    EXPECT_EQ(static_cast<int>(TctiLoader::lastReply(tcti)), static_cast<int>(c.reply)) << c.what;
+    Esys_Finalize(&esys);
+    TctiLoader::close(&tcti);
+
+    TempDir home;
+    auto keys = makeTpmKeyService(c.tcti, home.path(), home / "cache");
+    keys->beginRequest();
+    EXPECT_EQ(keys->availability(), c.expected) << c.what;
+    keys->endRequest();
+  }
+}
+
 // The loader takes a TCTI by its short name, its library's name or its
 // library's path: all reach the same bare TPM and must be treated alike.
 // Taken for a manager, a bare TPM keeps every object the host lets go of by

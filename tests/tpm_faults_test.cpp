@@ -252,7 +252,9 @@ TEST_F(TpmFaultsTest, AvailabilityTellsNoTpmFromABusyOne) {
       {"short answer", WireFault::shortAnswer, 0, A::busy},
       {"cut answer", WireFault::cut, 0, A::busy},
       {"garbage answer", WireFault::garbage, 0, A::busy},
-      {"answer lost", WireFault::lost, 0, A::busy},
+      // The TPM ran it, but the link ended before one byte came back: from
+      // here no different from a TPM's socket whose server is gone.
+      {"answer lost", WireFault::lost, 0, A::none},
       {"stalled answer", WireFault::stall, 0, A::ready},
       {"no fault", WireFault::none, 0, A::ready},
   };
@@ -474,6 +476,7 @@ TEST_F(TpmFaultsTest, HostAnswersHelloAndCreateByTheAvailabilityQuery) {
       {"short", WireFault::shortAnswer, 0, true, "chip_error"},
       {"cut", WireFault::cut, 0, true, "chip_error"},
       {"garbage", WireFault::garbage, 0, true, "chip_error"},
+      {"lost", WireFault::lost, 0, false, "no_chip"},
       {"stall", WireFault::stall, 0, true, ""},
   };
   for (const Case& c : cases) {

@@ -112,6 +112,9 @@ Availability Chip::availability() {
     if (pauseBeforeRetry(rc)) continue;
     if (tpmUnusable(rc)) return Availability::none;
     if (!linkBroken(rc)) return Availability::busy;
+    // Read before the context goes: the code of a broken link does not say
+    // whether anything answered.
+    const Reply reply = TctiLoader::lastReply(tcti_ctx_);
     drop();
     // Silence until the bound ran out is no TPM, on any connection: a TPM
     // that restarted under an old one answers at once, with an error; and
@@ -122,13 +125,12 @@ Availability Chip::availability() {
       fresh = true;
       continue;
     }
-    // A link that took the command and broke under the answer (an I/O
-    // error), or an answer that is none (ESAPI's and the SAPI's own codes
-    // for what came back): something is there. Any other code from the
-    // TCTI says it reached nothing that answers (the cmd TCTI's command
-    // ended without a word).
-    if (tctiFailed(rc) && (rc & 0xFFFF) != TSS2_BASE_RC_IO_ERROR) return Availability::none;
-    return Availability::busy;
+    // A command that nothing took, or a link that ended before one byte of
+    // an answer came (a socket whose server is gone, a cmd: child that
+    // ended): nothing answers there, whichever of the two came first. Part
+    // of an answer, cut, or an answer that is none (ESAPI's and the SAPI's
+    // own codes for what came back): something is there.
+    return reply == Reply::begun || !tctiFailed(rc) ? Availability::busy : Availability::none;
   }
 }
 

@@ -68,7 +68,8 @@ class Chip {
   void check(TSS2_RC rc, const char* what);
 
   // One GetRandom, judged: none when nothing is there to answer (no device
-  // node or socket, a TCTI that does not open, no answer within the bound)
+  // node or socket, a TCTI that does not open, a link that takes no command
+  // or ends before one byte of an answer, no answer within the bound)
   // or the TPM says it cannot serve at all (FAILURE, INITIALIZE, DISABLED);
   // busy for any other failure of a TPM that was reached (a code from the
   // TPM or a resource manager, a garbage or cut answer); ready otherwise.

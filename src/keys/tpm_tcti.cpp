@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,70 +122,134 @@ void trackSockets(std::vector<int>& sockets, const std::vector<int>& wereFree, c
 
 constexpr int kWatchedDescriptors = 8;
 
+// What the wait before an answer saw on the TCTI's sockets.
+enum class Waited {
+  timedOut,   // nothing within the limit
+  ended,      // the peer closed, or the link failed, before a byte came
+  data,       // bytes of an answer are there
+  unwatched,  // no socket to wait on: not known
+};
+
 // Waits until one of the sockets can be read (an answer, or its end), for at
-// most `limit`. True at once when there is none to wait on.
-bool awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds limit) {
-  if (sockets.empty()) return true;
+// most `limit`. Readable without a hang-up means bytes are there, with no
+// further call; only once the peer has closed is it asked whether any
+// came before.
+Waited awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds limit) {
+  if (sockets.empty()) return Waited::unwatched;
   using namespace std::chrono;
   std::vector<pollfd> fds;
-  for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+  for (int fd : sockets) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     const auto left = std::max<milliseconds::rep>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<milliseconds::rep>(left, INT32_MAX)));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) return Waited::timedOut;
   }
+  for (const pollfd& p : fds) {
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      int queued = 0;
+      if (::ioctl(p.fd, FIONREAD, &queued) == 0 && queued > 0) return Waited::data;
+    } else if ((p.revents & POLLIN) != 0) {
+      return Waited::data;
+    }
+  }
+  return Waited::ended;
 }
 
-// A TCTI in front of the loader's that gives each blocking receive a
-// deadline. When it passes, the answer may still come: the caller must drop
-// the context, as it does on any TCTI error. For a TCTI whose own receive
-// takes no timeout, the wait is made on its sockets before the receive.
+// Bytes no answer begins with (a TPM's starts with its tag, 0x80nn or
+// 0x00C4): laid over the start of the caller's buffer before the first
+// receive of an answer, they show afterwards whether the TCTI put anything
+// there. The cmd and device TCTIs read an answer's first bytes straight into
+// that buffer, and tabrmd's copies its header there before it reads on.
+constexpr std::uint8_t kUnwritten[10] = {0xA5, 0x3C, 0xE1, 0x0F, 0x96, 0x5A, 0xC3, 0x1E, 0x69, 0xB4};
+
+// A TCTI in front of the loader's, on every route. It records what became
+// of each command (Reply), which the TCTI's codes do not tell: nothing on
+// the success path costs a call to the system. And it gives each blocking
+// receive a deadline. When that passes, the answer may still come: the
+// caller must drop the context, as it does on any TCTI error. For a TCTI
+// whose own receive takes no timeout, the wait is made on its sockets
+// before the receive.
 constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
 
 struct BoundedTcti {
   TSS2_TCTI_CONTEXT_COMMON_V2 common;
   TSS2_TCTI_CONTEXT* inner;
   std::chrono::milliseconds limit;
-  bool gated;                // the TCTI's receive waits for ever: sockets are polled first
+  AnswerWait wait;
   std::string path;          // the TPM's Unix socket; empty: a TCP endpoint
   std::vector<int> sockets;  // the TCTI's, as it opened them
   bool answerDue;            // a command went out and nothing of its answer has been read
   bool broken;               // an answer did not come in time: the link is gone
+  Reply reply;               // of the last command
+  bool marked;               // the caller's buffer starts with kUnwritten
 };
 
 BoundedTcti* bounded(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<BoundedTcti*>(context); }
 
 TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* command) {
   BoundedTcti* self = bounded(context);
+  self->marked = false;
+  self->reply = Reply::unsent;
   if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
-  if (!self->gated) return Tss2_Tcti_Transmit(self->inner, size, command);
-  // The swtpm TCTI connects at its first command, not as it starts.
-  const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
-  const TSS2_RC rc = Tss2_Tcti_Transmit(self->inner, size, command);
-  trackSockets(self->sockets, wereFree, self->path);
-  self->answerDue = rc == TSS2_RC_SUCCESS;
+  TSS2_RC rc;
+  if (self->wait != AnswerWait::socket) {
+    rc = Tss2_Tcti_Transmit(self->inner, size, command);
+  } else {
+    // The swtpm TCTI connects at its first command, not as it starts.
+    const std::vector<int> wereFree = lowestFree(kWatchedDescriptors);
+    rc = Tss2_Tcti_Transmit(self->inner, size, command);
+    trackSockets(self->sockets, wereFree, self->path);
+    self->answerDue = rc == TSS2_RC_SUCCESS;
+  }
+  if (rc == TSS2_RC_SUCCESS) self->reply = Reply::awaited;
+  return rc;
+}
+
+// What a receive showed of the answer. A successful one with a buffer holds
+// the whole answer; the swtpm and mssim TCTIs read its first bytes already
+// when asked its size. A failed one may have left some in the buffer.
+void noteReceive(BoundedTcti* self, const uint8_t* response, TSS2_RC rc) {
+  if (self->reply != Reply::awaited) return;
+  if (rc == TSS2_RC_SUCCESS) {
+    if (response != nullptr || self->wait == AnswerWait::socket) self->reply = Reply::begun;
+  } else if (response != nullptr && self->marked && std::memcmp(response, kUnwritten, sizeof kUnwritten) != 0) {
+    self->reply = Reply::begun;
+  }
+}
+
+TSS2_RC innerReceive(BoundedTcti* self, size_t* size, uint8_t* response, int32_t timeout) {
+  if (response != nullptr && !self->marked && self->reply == Reply::awaited && *size >= sizeof kUnwritten) {
+    std::memcpy(response, kUnwritten, sizeof kUnwritten);
+    self->marked = true;
+  }
+  const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, timeout);
+  noteReceive(self, response, rc);
   return rc;
 }
 
 TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* response, int32_t timeout) {
   BoundedTcti* self = bounded(context);
   if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
-  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK)
-    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
-  if (self->gated) {
+  if (timeout != TSS2_TCTI_TIMEOUT_BLOCK || self->wait == AnswerWait::unbounded)
+    return innerReceive(self, size, response, timeout);
+  if (self->wait == AnswerWait::socket) {
     // The TCTI is left waiting for an answer that never came: this
     // context's link is gone, the caller drops it, and the next request
     // connects afresh.
     // Only the first receive of an answer waits: ESAPI may ask for its size
     // first, and what the TCTI read then is no longer on the socket.
-    if (self->answerDue && !awaitAnswer(self->sockets, self->limit)) {
-      self->broken = true;
-      return TSS2_TCTI_RC_IO_ERROR;
+    if (self->answerDue) {
+      const Waited waited = awaitAnswer(self->sockets, self->limit);
+      if (waited == Waited::timedOut) {
+        self->broken = true;
+        return TSS2_TCTI_RC_IO_ERROR;
+      }
+      if (waited != Waited::ended && self->reply == Reply::awaited) self->reply = Reply::begun;
     }
     self->answerDue = false;
-    return Tss2_Tcti_Receive(self->inner, size, response, timeout);
+    return innerReceive(self, size, response, timeout);
   }
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + self->limit;
@@ -192,7 +257,7 @@ TSS2_RC boundedReceive(TSS2_TCTI_CONTEXT* context, size_t* size, uint8_t* respon
     // Rounded up: a wait cut short by a fraction would give up early.
     const auto left = std::max<milliseconds::rep>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
     // A try-again before the deadline is a partial answer: wait for the rest.
-    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, static_cast<int32_t>(left));
+    const TSS2_RC rc = innerReceive(self, size, response, static_cast<int32_t>(left));
     if (rc != TSS2_TCTI_RC_TRY_AGAIN) return rc;
     if (steady_clock::now() >= deadline) return TSS2_TCTI_RC_IO_ERROR;
   }
@@ -264,7 +329,7 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   // mssim connects its sockets as it starts, and keeps them.
   const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
   const TSS2_RC rc = openLoaded(&loaded);
-  if (rc != TSS2_RC_SUCCESS || (!timesOut_ && !gated_)) {
+  if (rc != TSS2_RC_SUCCESS) {
     *out = loaded;
     return rc;
   }
@@ -284,13 +349,15 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->common.makeSticky = boundedMakeSticky;
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
-  wrapper->gated = gated_;
+  wrapper->wait = timesOut_ ? AnswerWait::timeout : gated_ ? AnswerWait::socket : AnswerWait::unbounded;
   wrapper->answerDue = false;
   if (gated_) {
     wrapper->path = socketPathOf(tcti_);
     trackSockets(wrapper->sockets, wereFree, wrapper->path);
   }
   wrapper->broken = false;
+  wrapper->reply = Reply::unsent;
+  wrapper->marked = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;
 }
@@ -305,6 +372,11 @@ void TctiLoader::close(TSS2_TCTI_CONTEXT** context) {
     Tss2_TctiLdr_Finalize(context);
   }
   *context = nullptr;
+}
+
+Reply TctiLoader::lastReply(TSS2_TCTI_CONTEXT* context) {
+  if (context == nullptr || TSS2_TCTI_MAGIC(context) != kBoundedMagic) return Reply::begun;
+  return bounded(context)->reply;
 }
 
 // Without a TPM every "hello" opens the TCTI again. The loader would look

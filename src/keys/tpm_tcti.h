@@ -34,6 +34,17 @@ inline constexpr std::chrono::milliseconds kManagerAnswerLimit = kTpmAnswerLimit
 // Maps nothing when the device node or socket it names is not there.
 void mapTctiLibraries(const std::string& tcti);
 
+// What became of the last command a context from TctiLoader::open() sent,
+// as far as its answer goes. A broken link's code does not say (the swtpm
+// TCTI answers an I/O error alike to a peer that closed at once and to one
+// that cut its answer short; the cmd TCTI a malformed response), so the
+// context itself records it.
+enum class Reply {
+  unsent,   // no command yet, or its transmit failed: nothing took it
+  awaited,  // taken, and not one byte of its answer has come
+  begun,    // part or all of an answer came, or that cannot be told
+};
+
 class TctiLoader {
  public:
   // answerLimit bounds each wait for an answer: where the TCTI can wait for
@@ -49,6 +60,8 @@ class TctiLoader {
   TSS2_RC open(TSS2_TCTI_CONTEXT** out);
   // Ends a context open() made, and sets it to null.
   static void close(TSS2_TCTI_CONTEXT** context);
+  // The last command's fate on a context open() made; begun for any other.
+  static Reply lastReply(TSS2_TCTI_CONTEXT* context);
   // True when the configuration names a device node or socket that is not
   // there: one stat, and no TCTI loaded.
   bool endpointMissing() const;
