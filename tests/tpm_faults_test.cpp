@@ -16,6 +16,7 @@
 #include "keys/tpm_key_service.h"
 #include "keys/tpm_templates.h"
 #include "support/es256.h"
+#include "support/esys_direct.h"
 #include "support/host_process.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
@@ -25,10 +26,12 @@ namespace qseal {
 namespace {
 
 using nlohmann::json;
+using testing::createOwnerPrimary;
 using testing::FaultPlan;
 using testing::Swtpm;
 using testing::TempDir;
 using testing::TpmFaultProxy;
+using testing::transientObjects;
 using testing::WireFault;
 using std::chrono::milliseconds;
 
@@ -101,19 +104,8 @@ void persistOurPrimary(const std::string& tcti) {
   ESYS_CONTEXT* e = nullptr;
   ASSERT_EQ(Tss2_TctiLdr_Initialize(tcti.c_str(), &t), TSS2_RC_SUCCESS);
   ASSERT_EQ(Esys_Initialize(&e, t, nullptr), TSS2_RC_SUCCESS);
-  TPM2B_SENSITIVE_CREATE sensitive{};
-  TPM2B_PUBLIC tmpl = parentTemplate();
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
   ESYS_TR primary = ESYS_TR_NONE, persistent = ESYS_TR_NONE;
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_CREATION_DATA* data = nullptr;
-  TPM2B_DIGEST* hash = nullptr;
-  TPMT_TK_CREATION* ticket = nullptr;
-  EXPECT_EQ(Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
-                               &outside, &pcrs, &primary, &pub, &data, &hash, &ticket),
-            TSS2_RC_SUCCESS);
-  Esys_Free(pub), Esys_Free(data), Esys_Free(hash), Esys_Free(ticket);
+  EXPECT_EQ(createOwnerPrimary(e, parentTemplate(), primary), TSS2_RC_SUCCESS);
   EXPECT_EQ(Esys_EvictControl(e, ESYS_TR_RH_OWNER, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                               kPersistentParent, &persistent),
             TSS2_RC_SUCCESS);
@@ -129,18 +121,13 @@ void flushTransientObjects(const std::string& tcti) {
   ESYS_CONTEXT* e = nullptr;
   ASSERT_EQ(Tss2_TctiLdr_Initialize(tcti.c_str(), &t), TSS2_RC_SUCCESS);
   ASSERT_EQ(Esys_Initialize(&e, t, nullptr), TSS2_RC_SUCCESS);
-  TPMI_YES_NO more = TPM2_NO;
-  TPMS_CAPABILITY_DATA* data = nullptr;
-  ASSERT_EQ(Esys_GetCapability(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
-                               TPM2_MAX_CAP_HANDLES, &more, &data),
-            TSS2_RC_SUCCESS);
-  for (UINT32 i = 0; i < data->data.handles.count; ++i) {
+  std::vector<TPM2_HANDLE> handles;
+  ASSERT_EQ(transientObjects(e, handles), TSS2_RC_SUCCESS);
+  for (const TPM2_HANDLE h : handles) {
     ESYS_TR object = ESYS_TR_NONE;
-    if (Esys_TR_FromTPMPublic(e, data->data.handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) ==
-        TSS2_RC_SUCCESS)
+    if (Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) == TSS2_RC_SUCCESS)
       Esys_FlushContext(e, object);
   }
-  Esys_Free(data);
   Esys_Finalize(&e);
   Tss2_TctiLdr_Finalize(&t);
 }

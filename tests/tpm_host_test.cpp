@@ -29,6 +29,7 @@
 #include "keys/tpm_templates.h"
 #include "store.h"
 #include "support/es256.h"
+#include "support/esys_direct.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
@@ -47,6 +48,7 @@ using testing::startTpm;
 using testing::TempDir;
 using testing::TestTpm;
 using testing::TpmRoute;
+using testing::transientObjects;
 
 constexpr const char* kSite = "https://app.example.com";
 
@@ -465,19 +467,13 @@ void replaceEveryObject(const std::string& tcti) {
   ESYS_CONTEXT* esys = nullptr;
   ASSERT_EQ(loader.open(&context), TSS2_RC_SUCCESS);
   ASSERT_EQ(Esys_Initialize(&esys, context, nullptr), TSS2_RC_SUCCESS);
-  TPMI_YES_NO more = TPM2_NO;
-  TPMS_CAPABILITY_DATA* data = nullptr;
-  ASSERT_EQ(Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
-                               TPM2_MAX_CAP_HANDLES, &more, &data),
-            TSS2_RC_SUCCESS);
-  for (UINT32 i = 0; i < data->data.handles.count; ++i) {
+  std::vector<TPM2_HANDLE> handles;
+  ASSERT_EQ(transientObjects(esys, handles), TSS2_RC_SUCCESS);
+  for (const TPM2_HANDLE h : handles) {
     ESYS_TR object = ESYS_TR_NONE;
-    ASSERT_EQ(Esys_TR_FromTPMPublic(esys, data->data.handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                    &object),
-              TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_TR_FromTPMPublic(esys, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object), TSS2_RC_SUCCESS);
     ASSERT_EQ(Esys_FlushContext(esys, object), TSS2_RC_SUCCESS);
   }
-  Esys_Free(data);
   TPM2B_SENSITIVE_CREATE sensitive{};
   TPM2B_DATA outside{};
   TPML_PCR_SELECTION pcrs{};

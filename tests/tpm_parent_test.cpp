@@ -20,6 +20,7 @@
 #include "keys/tpm_key_service.h"
 #include "keys/tpm_templates.h"
 #include "support/es256.h"
+#include "support/esys_direct.h"
 #include "support/host_process.h"
 #include "support/swtpm.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,7 @@
 namespace qseal {
 namespace {
 
+using testing::createOwnerPrimary;
 using testing::es256Verifies;
 using testing::Swtpm;
 using testing::TempDir;
@@ -65,17 +67,8 @@ class RawTpm {
     TPM2B_PUBLIC tmpl = parentTemplate();
     tmpl.publicArea.unique.ecc.x.size = 32;
     std::fill_n(tmpl.publicArea.unique.ecc.x.buffer, 32, unique);
-    TPM2B_SENSITIVE_CREATE sensitive{};
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
     ESYS_TR handle = ESYS_TR_NONE;
-    TPM2B_PUBLIC* pub = nullptr;
-    TPM2B_CREATION_DATA* data = nullptr;
-    TPM2B_DIGEST* hash = nullptr;
-    TPMT_TK_CREATION* ticket = nullptr;
-    expectOk(Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket));
-    Esys_Free(pub), Esys_Free(data), Esys_Free(hash), Esys_Free(ticket);
+    expectOk(createOwnerPrimary(esys_, tmpl, handle));
     loaded_.push_back(handle);
     return handle;
   }
@@ -109,16 +102,8 @@ class RawTpm {
     TPM2B_SENSITIVE_CREATE sensitive{};
     sensitive.sensitive.userAuth.size = static_cast<UINT16>(auth.size());
     std::copy(auth.begin(), auth.end(), sensitive.sensitive.userAuth.buffer);
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
     ESYS_TR handle = ESYS_TR_NONE, persistent = ESYS_TR_NONE;
-    TPM2B_PUBLIC* pub = nullptr;
-    TPM2B_CREATION_DATA* data = nullptr;
-    TPM2B_DIGEST* hash = nullptr;
-    TPMT_TK_CREATION* ticket = nullptr;
-    expectOk(Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket));
-    Esys_Free(pub), Esys_Free(data), Esys_Free(hash), Esys_Free(ticket);
+    expectOk(createOwnerPrimary(esys_, tmpl, handle, sensitive));
     expectOk(Esys_EvictControl(esys_, ESYS_TR_RH_OWNER, handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                                kPersistentParent, &persistent));
     loaded_.push_back(handle);

@@ -365,23 +365,9 @@ std::optional<std::pair<ESYS_TR, TPMT_PUBLIC>> persistentOfTemplate(Chip& chip,
 // CreatePrimary in the endorsement hierarchy. Throws NoEndorsement when the
 // hierarchy refuses.
 std::pair<ESYS_TR, TPMT_PUBLIC> makeEk(Chip& chip, const EkSlot& slot) {
-  TPM2B_SENSITIVE_CREATE sensitive{};
-  TPM2B_PUBLIC tmpl = ekTemplate(slot);
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
   ESYS_TR handle = ESYS_TR_NONE;
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_CREATION_DATA* data = nullptr;
-  TPM2B_DIGEST* hash = nullptr;
-  TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = chip.withObjectSlot([&] {
-    return Esys_CreatePrimary(chip.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                              &sensitive, &tmpl, &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
-  });
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_CREATION_DATA> p2(data);
-  EsysPtr<TPM2B_DIGEST> p3(hash);
-  EsysPtr<TPMT_TK_CREATION> p4(ticket);
+  EsysPtr<TPM2B_PUBLIC> pub;
+  const TSS2_RC rc = chip.createPrimary(chip.esys(), ESYS_TR_RH_ENDORSEMENT, ekTemplate(slot), handle, pub);
   if (endorsementRefused(rc, 1)) throw NoEndorsement("endorsement hierarchy refused");
   chip.check(rc, "CreatePrimary");
   return {handle, pub->publicArea};

@@ -147,6 +147,12 @@ class Chip {
     return rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots() ? command() : rc;
   }
 
+  // CreatePrimary of `tmpl` under `hierarchy`, with an empty authValue, in a
+  // free object slot as withObjectSlot makes one. Judging rc is the
+  // caller's: handle and pub hold something only on success.
+  TSS2_RC createPrimary(ESYS_CONTEXT* e, ESYS_TR hierarchy, const TPM2B_PUBLIC& tmpl, ESYS_TR& handle,
+                        EsysPtr<TPM2B_PUBLIC>& pub);
+
   // Brackets one request. At its end, behind a resource manager, the parent
   // is flushed: nothing is held between requests but the resident key.
   void beginRequest();

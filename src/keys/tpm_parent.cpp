@@ -206,24 +206,30 @@ bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   return true;
 }
 
-TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
-  TPM2B_SENSITIVE_CREATE sensitive{};
-  TPM2B_PUBLIC tmpl = parentTemplate();
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
-  ESYS_TR handle = ESYS_TR_NONE;
-  TPM2B_PUBLIC* pub = nullptr;
+TSS2_RC Chip::createPrimary(ESYS_CONTEXT* e, ESYS_TR hierarchy, const TPM2B_PUBLIC& tmpl, ESYS_TR& handle,
+                            EsysPtr<TPM2B_PUBLIC>& pub) {
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_DATA outside{};
+  const TPML_PCR_SELECTION pcrs{};
+  TPM2B_PUBLIC* out = nullptr;
   TPM2B_CREATION_DATA* data = nullptr;
   TPM2B_DIGEST* hash = nullptr;
   TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = withObjectSlot([&] {
-    return Esys_CreatePrimary(e, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
-                              &outside, &pcrs, &handle, &pub, &data, &hash, &ticket);
+  const TSS2_RC rc = withObjectSlot([&] {
+    return Esys_CreatePrimary(e, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl, &outside,
+                              &pcrs, &handle, &out, &data, &hash, &ticket);
   });
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
+  pub.reset(out);
   EsysPtr<TPM2B_CREATION_DATA> p2(data);
   EsysPtr<TPM2B_DIGEST> p3(hash);
   EsysPtr<TPMT_TK_CREATION> p4(ticket);
+  return rc;
+}
+
+TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
+  ESYS_TR handle = ESYS_TR_NONE;
+  EsysPtr<TPM2B_PUBLIC> pub;
+  const TSS2_RC rc = createPrimary(e, ESYS_TR_RH_OWNER, parentTemplate(), handle, pub);
   check(rc, "CreatePrimary");
   parent_ = handle;
   parentSource_ = ParentSource::made;

@@ -7,6 +7,7 @@ import { webcrypto } from 'node:crypto';
 import { describe, test } from 'node:test';
 
 import { CLIENT_CODES, HOST_CODES, SealClient, SealError, hintFor } from '../../client/seal-client.js';
+import { rejection, scriptedRuntime } from './support.mjs';
 
 globalThis.crypto ??= webcrypto;
 
@@ -16,32 +17,12 @@ const site = 'https://app.example';
 // members, or {error} for a refusal.
 function scriptedHost(host) {
   const sent = [];
-  const runtime = {
-    connectNative() {
-      const listeners = [];
-      return {
-        onMessage: { addListener: (f) => listeners.push(f) },
-        onDisconnect: { addListener() {} },
-        postMessage(m) {
-          sent.push(structuredClone(m));
-          const members = host(m);
-          const answer = members.error ? { id: m.id, ok: false, error: members.error } : { id: m.id, ok: true, ...members };
-          queueMicrotask(() => listeners.forEach((f) => f(structuredClone(answer))));
-        },
-        disconnect() {},
-      };
-    },
-  };
+  const runtime = scriptedRuntime((m) => {
+    sent.push(structuredClone(m));
+    const members = host(m);
+    return structuredClone(members.error ? { id: m.id, ok: false, error: members.error } : { id: m.id, ok: true, ...members });
+  });
   return { client: new SealClient({ runtime }), sent };
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a rejection');
 }
 
 // A P-256 key as the host gives it, and the TPM2B_PUBLIC of its template around that point.

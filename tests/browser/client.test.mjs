@@ -8,7 +8,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
 
 import { MAX_SIGNING_INPUT, SealClient, SealError, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
-import { b64urlJson, decodeProof, hostBinary, privateTpm, tempDir } from './support.mjs';
+import { b64urlJson, decodeProof, hostBinary, privateTpm, rejection, tempDir } from './support.mjs';
 
 // A runtime whose ports record what the client posts; the test plays the host.
 function scriptedRuntime() {
@@ -47,15 +47,6 @@ function scriptedRuntime() {
 }
 
 const tick = () => new Promise((r) => setImmediate(r));
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a rejection');
-}
 
 describe('channel', () => {
   test('answers are matched to their requests by id, whatever their order', async () => {

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import * as client from '../../client/seal-client.js';
-import { decodeProof, extensionId, root, tempDir } from './support.mjs';
+import { decodeProof, extensionId, root, scriptedRuntime, tempDir } from './support.mjs';
 
 globalThis.crypto ??= webcrypto;
 
@@ -36,21 +36,11 @@ test('every excerpt in the guides is in its file word for word', () => {
 function stubs() {
   const jwk = { kty: 'EC', crv: 'P-256', x: 'A'.repeat(43), y: 'B'.repeat(43) };
   const posted = [];
-  const runtime = {
-    connectNative() {
-      const listeners = [];
-      return {
-        onMessage: { addListener: (f) => listeners.push(f) },
-        onDisconnect: { addListener() {} },
-        postMessage(m) {
-          posted.push(m);
-          const members = m.op === 'create' ? { kid: 'K'.repeat(22), jwk, browserKey: 'b'.repeat(43), seal: {} } : { sig: 'S'.repeat(86) };
-          queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ok: true, ...members })));
-        },
-        disconnect() {},
-      };
-    },
-  };
+  const runtime = scriptedRuntime((m) => {
+    posted.push(m);
+    const members = m.op === 'create' ? { kid: 'K'.repeat(22), jwk, browserKey: 'b'.repeat(43), seal: {} } : { sig: 'S'.repeat(86) };
+    return { id: m.id, ok: true, ...members };
+  });
   const sent = [];
   const fetch = async (input, init) => {
     sent.push(new Request(input, init));
@@ -137,17 +127,7 @@ test("client/README's forget helper drops the caller's copy, and keeps the key o
   ];
   for (const [answers, want] of cases) {
     const queue = [...answers];
-    const runtime = {
-      connectNative() {
-        const listeners = [];
-        return {
-          onMessage: { addListener: (f) => listeners.push(f) },
-          onDisconnect: { addListener() {} },
-          postMessage: (m) => queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ...queue.shift() }))),
-          disconnect() {},
-        };
-      },
-    };
+    const runtime = scriptedRuntime((m) => ({ id: m.id, ...queue.shift() }));
     const keys = new Map([[key.kid, key]]);
     const outcome = await forgetKey(new client.SealClient({ runtime }), keys, key).then(() => 'done', (e) => e.code);
     assert.equal(outcome, want, JSON.stringify(answers));

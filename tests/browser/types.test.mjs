@@ -2,52 +2,14 @@
 // (Debian's node-typescript, or one installed beside these tests).
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { root, tempDir } from './support.mjs';
+import { root, typeCheckModule } from './support.mjs';
 
-function compiler() {
-  const local = join(root, 'tests/browser/node_modules/.bin/tsc');
-  if (existsSync(local)) return local;
-  for (const dir of (process.env.PATH ?? '').split(':')) {
-    if (dir && existsSync(join(dir, 'tsc'))) return join(dir, 'tsc');
-  }
-  assert.fail('no tsc: install node-typescript (scripts/install-deps browser)');
-}
-
-// Runs tsc over check.ts with `source` as the module; gives its diagnostics ('' when clean).
 function typeCheck(t, source) {
-  const dir = tempDir(t, 'qseal-types-');
-  copyFileSync(join(root, 'tests/browser/types/check.ts'), join(dir, 'check.ts'));
-  copyFileSync(join(root, 'client/seal-client.d.ts'), join(dir, 'seal-client.d.ts'));
-  // No declarations beside it, so tsc types the module from its JavaScript.
-  writeFileSync(join(dir, 'impl.js'), source);
-  writeFileSync(
-    join(dir, 'tsconfig.json'),
-    JSON.stringify({
-      compilerOptions: {
-        target: 'es2022',
-        module: 'es2022',
-        moduleResolution: 'node',
-        lib: ['es2022', 'dom'],
-        strict: true,
-        noEmit: true,
-        allowJs: true,
-        types: [],
-      },
-      files: ['check.ts'],
-    }),
-  );
-  try {
-    execFileSync(compiler(), ['-p', dir], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-    return '';
-  } catch (e) {
-    if (typeof e.status !== 'number') throw e;
-    return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
-  }
+  return typeCheckModule(t, { check: 'check.ts', declarations: 'seal-client.d.ts', source, prefix: 'qseal-types-' });
 }
 
 const source = readFileSync(join(root, 'client/seal-client.js'), 'utf8');

@@ -3,41 +3,14 @@
 // (and must not) compile. Faults planted in a copy of the module must fail it.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { root, tempDir } from './support.mjs';
-
-function compiler() {
-  const local = join(root, 'tests/browser/node_modules/.bin/tsc');
-  if (existsSync(local)) return local;
-  for (const dir of (process.env.PATH ?? '').split(':')) {
-    if (dir && existsSync(join(dir, 'tsc'))) return join(dir, 'tsc');
-  }
-  assert.fail('no tsc: install node-typescript (scripts/install-deps browser)');
-}
+import { root, typeCheckModule } from './support.mjs';
 
 function typeCheck(t, source) {
-  const dir = tempDir(t, 'qseal-verify-types-');
-  copyFileSync(join(root, 'tests/browser/types/check-verify.ts'), join(dir, 'check.ts'));
-  copyFileSync(join(root, 'client/seal-verify.d.ts'), join(dir, 'seal-verify.d.ts'));
-  writeFileSync(join(dir, 'impl.js'), source);
-  writeFileSync(
-    join(dir, 'tsconfig.json'),
-    JSON.stringify({
-      compilerOptions: { target: 'es2022', module: 'es2022', moduleResolution: 'node', lib: ['es2022', 'dom'], strict: true, noEmit: true, allowJs: true, types: [] },
-      files: ['check.ts'],
-    }),
-  );
-  try {
-    execFileSync(compiler(), ['-p', dir], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-    return '';
-  } catch (e) {
-    if (typeof e.status !== 'number') throw e;
-    return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
-  }
+  return typeCheckModule(t, { check: 'check-verify.ts', declarations: 'seal-verify.d.ts', source, prefix: 'qseal-verify-types-' });
 }
 
 const source = readFileSync(join(root, 'client/seal-verify.js'), 'utf8');

@@ -5,11 +5,13 @@
 // tpm2-tools 5.4 certifies only with its fixed qualifying data, so a
 // certification bound to a nonce is sent as the raw command with tpm2_send.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { startSwtpm } from '../browser/support.mjs';
 
 const PARENT = '0x81000001';
 export const EK_RSA = '0x81010001';
@@ -21,14 +23,6 @@ const KEY_ATTRIBUTES = 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|no
 const AK_ATTRIBUTES = 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|sign';
 
 const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
-
-async function until(what, predicate, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 function u16(v) {
   const b = Buffer.alloc(2);
@@ -65,21 +59,10 @@ export async function attestTpm(t, { certs = true } = {}) {
   const setup = ['--tpm2', '--tpmstate', state, '--config', join(ca, 'setup.conf'), '--logfile', join(dir, 'setup.log')];
   setup.push(...(certs ? ['--create-ek-cert', '--create-platform-cert'] : ['--createek']));
   execFileSync('swtpm_setup', setup, { stdio: 'ignore' });
-  const socket = join(state, 's');
-  const child = spawn(
-    'swtpm',
-    ['socket', '--tpm2', '--tpmstate', `dir=${state}`, '--server', `type=unixio,path=${socket}`, '--ctrl', `type=unixio,path=${socket}.ctrl`,
-      '--flags', 'not-need-init,startup-clear'],
-    { stdio: 'ignore' },
-  );
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  t.after(async () => {
-    child.kill('SIGTERM');
-    await exited;
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await until('swtpm to listen', () => existsSync(socket));
-  const tpm = new ToolsTpm(dir, `swtpm:path=${socket}`);
+  const started = startSwtpm(t, state);
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const { tcti } = await started;
+  const tpm = new ToolsTpm(dir, tcti);
   tpm.root = certs ? readFileSync(join(ca, 'state/swtpm-localca-rootca-cert.pem')) : null;
   tpm.intermediate = certs ? readFileSync(join(ca, 'state/issuercert.pem')) : null;
   tpm.makeParent();

@@ -88,28 +88,11 @@ EndorsedSwtpm::~EndorsedSwtpm() { stopDaemon(pid_); }
 std::string EndorsedSwtpm::caRoot() { return provisioned().dir / "ca/state/swtpm-localca-rootca-cert.pem"; }
 std::string EndorsedSwtpm::caIssuer() { return provisioned().dir / "ca/state/issuercert.pem"; }
 
-void EndorsedSwtpm::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  reap(pid_, std::chrono::seconds(5));
-  pid_ = -1;
-}
+void EndorsedSwtpm::kill() { killSwtpm(pid_); }
 
 void EndorsedSwtpm::start() {
   if (pid_ > 0) throw std::logic_error("swtpm already running");
-  const std::string& d = dir_.path();
-  unlink((d + "/s").c_str());
-  unlink((d + "/s.ctrl").c_str());
-  pid_ = spawnDaemon({findOnPath("swtpm"), "socket", "--tpm2", "--tpmstate", "dir=" + d, "--server",
-                      "type=unixio,path=" + d + "/s", "--ctrl", "type=unixio,path=" + d + "/s.ctrl", "--flags",
-                      "not-need-init,startup-clear"},
-                     d + "/log");
-  if (!waitUntil(pid_, std::chrono::seconds(10), [&] { return socketAccepts(d + "/s"); })) {
-    const bool exited = hasExited(pid_);
-    if (!exited) kill();
-    pid_ = -1;
-    throw std::runtime_error(exited ? "swtpm exited at start" : "swtpm did not come up");
-  }
+  pid_ = startSwtpm(findOnPath("swtpm"), dir_.path());
 }
 
 int EndorsedSwtpm::tool(const std::vector<std::string>& argv) const {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/daemon.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,15 @@ bool swtpmInstalled();
   do {                                                                  \
     if (!::qseal::testing::swtpmInstalled()) GTEST_SKIP() << "no swtpm"; \
   } while (0)
+
+// Starts `binary` (swtpm) on the state and socket "D/s" in `dir`, stale
+// sockets removed first and `extra` arguments after the common ones, and
+// waits until it accepts; throws, leaving nothing running, when it does not
+// come up.
+pid_t startSwtpm(const std::string& binary, const std::string& dir, const std::vector<std::string>& extra = {});
+
+// Kills it with SIGKILL, as a crash would, and reaps it; pid is -1 after.
+void killSwtpm(pid_t& pid);
 
 // A private TPM as a host reaches it: a bare swtpm, or one behind a resource
 // manager (see resource_manager.h).
