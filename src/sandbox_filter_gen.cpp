@@ -1,6 +1,10 @@
 // Build-time tool: writes the host's system-call filters as BPF programs in a
 // C++ header, so that the host loads them with seccomp(2) and links no
-// libseccomp (loading it alone costs more than the whole sandbox).
+// libseccomp (loading it alone costs more than the whole sandbox). The
+// programs are laid out here, not by seccomp_export_bpf: its tree walks
+// twice as many tests per call number as a tree weighed by how many numbers
+// each branch holds, and one mask per clone flag costs a test each; that
+// walk is most of what loading a filter costs. libseccomp names the calls.
 //
 // Usage: sandbox_filter_gen OUT.h [--traceable]
 //   --traceable  lets ptrace through (sanitizer builds: LeakSanitizer
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,96 +50,180 @@ struct sock_filter_bytes {
   std::uint32_t k;
 };
 
-// The first argument compared, every field given (clang warns of the
-// macro's missing one).
-scmp_arg_cmp arg0(scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) { return scmp_arg_cmp{0, op, a, b}; }
+// BPF opcodes and return values as the kernel reads them.
+constexpr std::uint16_t kLdAbs = 0x20, kJeq = 0x15, kJge = 0x35, kJset = 0x45, kRet = 0x06;
+constexpr std::uint32_t kArchX8664 = 0xc000003e, kX32Bit = 0x40000000;
+constexpr std::uint32_t kOffNr = 0, kOffArch = 4, kOffArg0Lo = 16, kOffArg0Hi = 20;
+constexpr std::uint32_t kRetAllow = 0x7fff0000, kRetEperm = 0x00050000 | EPERM, kRetEnosys = 0x00050000 | ENOSYS,
+                        kRetKill = 0x80000000;
 
-void require(int rc, const char* what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "sandbox_filter_gen: %s: %s\n", what, std::strerror(-rc));
-    std::exit(1);
-  }
-}
+// What a call number leads to: a plain answer, or a look at its first argument.
+enum Leaf : int { allow, eperm, enosys, cloneFlags, socketFamily, kill, leafCount };
 
-void refuse(scmp_filter_ctx ctx, const char* name) {
-  const int nr = seccomp_syscall_resolve_name(name);
-  if (nr == __NR_SCMP_ERROR) {
-    std::fprintf(stderr, "sandbox_filter_gen: unknown call %s\n", name);
-    std::exit(1);
+// An instruction whose jumps name a leaf (negative: -1 - leaf) or an
+// instruction index, resolved to offsets once the program is laid out.
+struct Insn {
+  std::uint16_t code;
+  int jt, jf;
+  std::uint32_t k;
+};
+
+int toLeaf(Leaf leaf) { return -1 - static_cast<int>(leaf); }
+
+struct Segment {
+  std::uint32_t low;  // the first call number of a run with one leaf
+  Leaf leaf;
+  std::uint32_t weight;
+};
+
+// A search tree over the runs, split where half of the call numbers lie on
+// each side rather than half of the runs: at load the kernel runs the filter
+// once for every call number to find those it always allows (it then skips
+// the filter for them), and that walk, not the program's length, is what
+// loading costs. Leaves that answer at once are jumped to directly.
+int emitTree(std::vector<Insn>& out, const std::vector<Segment>& segs, std::size_t from, std::size_t to) {
+  if (to - from == 1) return toLeaf(segs[from].leaf);
+  std::uint64_t total = 0;
+  for (std::size_t i = from; i < to; ++i) total += segs[i].weight;
+  std::size_t split = from + 1;
+  std::uint64_t left = segs[from].weight, best = UINT64_MAX;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    const std::uint64_t diff = left * 2 > total ? left * 2 - total : total - left * 2;
+    if (diff < best) best = diff, split = i;
+    left += segs[i].weight;
   }
-  require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0), name);
+  const std::size_t at = out.size();
+  out.push_back({kJge, 0, 0, segs[split].low});
+  const int below = emitTree(out, segs, from, split);
+  const int above = emitTree(out, segs, split, to);
+  // A subtree that is one leaf adds no instruction; otherwise it begins
+  // where emitTree started writing it.
+  out[at].jf = below;
+  out[at].jt = above;
+  return static_cast<int>(at);
 }
 
 std::vector<unsigned char> build(Sockets sockets, bool traceable) {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) std::exit(1);
-  // Another architecture's numbering (i386, x32) would slip past every rule.
-  require(seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "badarch");
-  // A binary tree of call numbers rather than a list: at load the kernel
-  // runs the filter once per call number to find those it always allows,
-  // and a list of eighty tests made that most of the sandbox's set-up.
-  require(seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2), "optimize");
+  std::map<std::uint32_t, Leaf> calls;
+  auto refuse = [&](const char* name) {
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR || nr < 0) {
+      std::fprintf(stderr, "sandbox_filter_gen: unknown call %s\n", name);
+      std::exit(1);
+    }
+    calls[static_cast<std::uint32_t>(nr)] = eperm;
+  };
   // No new programs: whatever a bug gets to run stays inside this process.
-  for (const char* name : {"execve", "execveat"}) refuse(ctx, name);
+  for (const char* name : {"execve", "execveat"}) refuse(name);
   // No reading or writing another process's memory.
-  if (!traceable) refuse(ctx, "ptrace");
-  for (const char* name : {"process_vm_readv", "process_vm_writev", "pidfd_getfd"}) refuse(ctx, name);
+  if (!traceable) refuse("ptrace");
+  for (const char* name : {"process_vm_readv", "process_vm_writev", "pidfd_getfd"}) refuse(name);
   // No new views of the file system, of namespaces or of the kernel.
   for (const char* name :
        {"mount", "umount2", "fsopen", "fsconfig", "fsmount", "fspick", "move_mount", "open_tree", "mount_setattr",
         "pivot_root", "chroot", "unshare", "setns", "bpf", "perf_event_open", "kexec_load", "kexec_file_load",
         "init_module", "finit_module", "delete_module", "userfaultfd", "personality", "add_key", "request_key",
         "keyctl"})
-    refuse(ctx, name);
+    refuse(name);
   // io_uring opens sockets and files past every other rule here.
-  for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) refuse(ctx, name);
-  // Threads and forks, but no new namespaces: one rule per flag, as a
-  // filter compares an argument against one mask at a time.
-  for (scmp_datum_t flag : std::initializer_list<scmp_datum_t>{CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
-                            CLONE_NEWNET, kCloneNewTime})
-    require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, arg0(SCMP_CMP_MASKED_EQ, flag, flag)),
-            "clone");
-  require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0), "clone3");
+  for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) refuse(name);
   // What Landlock cannot stop at its second version: truncation, and changes
   // of a file's owner, mode, attributes or times by path.
   for (const char* name : {"truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "setxattr", "lsetxattr",
                            "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utimensat", "utimes", "utime",
                            "futimesat"})
-    refuse(ctx, name);
-  for (int nr : {kFchmodat2, kSetxattrat, kRemovexattrat})
-    require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0), "new calls");
-  // Sockets: none on the device route; on socket routes local ones, and the
-  // internet families only when the TCTI speaks TCP. The filter sees all 64
-  // bits of the family and the kernel only the low 32, so a value that
-  // passes here is the family the kernel uses.
-  switch (sockets) {
-    case Sockets::none:
-      refuse(ctx, "socket");
-      break;
-    case Sockets::local:
-      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_NE, AF_UNIX)),
-              "socket");
-      break;
-    case Sockets::localAndTcp:
-      require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_GT, AF_INET6)),
-              "socket");
-      for (scmp_datum_t family = 0; family < AF_INET6; ++family)
-        if (family != AF_UNIX && family != AF_INET)
-          require(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1, arg0(SCMP_CMP_EQ, family)),
-                  "socket");
-      break;
+    refuse(name);
+  for (int nr : {kFchmodat2, kSetxattrat, kRemovexattrat}) calls[static_cast<std::uint32_t>(nr)] = eperm;
+  // Threads and forks, but no new namespaces.
+  calls[SCMP_SYS(clone)] = cloneFlags;
+  calls[SCMP_SYS(clone3)] = enosys;
+  calls[SCMP_SYS(socket)] = sockets == Sockets::none ? eperm : socketFamily;
+
+  // Runs of call numbers with one leaf, each weighed by how many numbers of
+  // the kernel's table it holds (numbers past the last call weigh one).
+  constexpr std::uint32_t kTableEnd = 512;
+  std::vector<Segment> segs;
+  std::uint32_t next = 0;
+  for (const auto& [nr, leaf] : calls) {
+    if (nr > next) segs.push_back({next, allow, 0});
+    segs.push_back({nr, leaf, 0});
+    next = nr + 1;
   }
-  char path[] = "/tmp/sandbox-filter-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) std::exit(1);
-  unlink(path);
-  require(seccomp_export_bpf(ctx, fd), "export");
-  seccomp_release(ctx);
+  segs.push_back({next, allow, 0});
+  std::vector<Segment> merged;
+  for (const Segment& seg : segs)
+    if (merged.empty() || merged.back().leaf != seg.leaf) merged.push_back(seg);
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const std::uint32_t end = i + 1 < merged.size() ? merged[i + 1].low : kTableEnd;
+    merged[i].weight = end > merged[i].low ? end - merged[i].low : 1;
+  }
+
+  std::vector<Insn> prog;
+  // Another architecture's numbering (i386, x32) would slip past every rule;
+  // -1, a call a tracer skipped, is let through as libseccomp lets it.
+  prog.push_back({kLdAbs, 0, 0, kOffArch});
+  prog.push_back({kJeq, 2, toLeaf(kill), kArchX8664});
+  prog.push_back({kLdAbs, 0, 0, kOffNr});
+  const std::size_t x32 = prog.size();
+  prog.push_back({kJge, 0, 4, kX32Bit});  // its jump to the -1 test is set below
+  if (emitTree(prog, merged, 0, merged.size()) < 0) std::exit(1);  // a policy refuses something
+  prog[x32].jt = static_cast<int>(prog.size());
+  prog.push_back({kJeq, toLeaf(allow), toLeaf(kill), 0xffffffff});
+  // clone: a filter compares a word against a mask, so every namespace flag
+  // in one mask; they all lie in the low word the kernel reads.
+  const int cloneAt = static_cast<int>(prog.size());
+  const std::uint32_t newFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                 CLONE_NEWPID | CLONE_NEWNET | static_cast<std::uint32_t>(kCloneNewTime);
+  prog.push_back({kLdAbs, 0, 0, kOffArg0Lo});
+  prog.push_back({kJset, toLeaf(eperm), toLeaf(allow), newFlags});
+  // Sockets: on socket routes local ones, and the internet families only
+  // when the TCTI speaks TCP. All 64 bits of the family are compared (the
+  // high word must be zero) although the kernel reads only the low 32, so a
+  // value that passes here is the family the kernel uses.
+  const int socketAt = static_cast<int>(prog.size());
+  if (sockets != Sockets::none) {
+    prog.push_back({kLdAbs, 0, 0, kOffArg0Hi});
+    prog.push_back({kJeq, static_cast<int>(prog.size()) + 1, toLeaf(eperm), 0});
+    prog.push_back({kLdAbs, 0, 0, kOffArg0Lo});
+    if (sockets == Sockets::local) {
+      prog.push_back({kJeq, toLeaf(allow), toLeaf(eperm), AF_UNIX});
+    } else {
+      prog.push_back({kJeq, toLeaf(allow), static_cast<int>(prog.size()) + 1, AF_UNIX});
+      prog.push_back({kJeq, toLeaf(allow), static_cast<int>(prog.size()) + 1, AF_INET});
+      prog.push_back({kJeq, toLeaf(allow), toLeaf(eperm), AF_INET6});
+    }
+  }
+  int leafAt[leafCount];
+  const std::pair<Leaf, std::uint32_t> rets[] = {
+      {allow, kRetAllow}, {eperm, kRetEperm}, {enosys, kRetEnosys}, {kill, kRetKill}};
+  for (const auto& [leaf, value] : rets) {
+    leafAt[leaf] = static_cast<int>(prog.size());
+    prog.push_back({kRet, 0, 0, value});
+  }
+  leafAt[cloneFlags] = cloneAt;
+  leafAt[socketFamily] = socketAt;
   std::vector<unsigned char> out;
-  lseek(fd, 0, SEEK_SET);
-  unsigned char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-  close(fd);
+  for (std::size_t i = 0; i < prog.size(); ++i) {
+    sock_filter_bytes f{prog[i].code, 0, 0, prog[i].k};
+    if (prog[i].code != kRet && prog[i].code != kLdAbs) {
+      const int targets[] = {prog[i].jt, prog[i].jf};
+      std::uint8_t offsets[2];
+      for (int j = 0; j < 2; ++j) {
+        const int target = targets[j] < 0 ? leafAt[-1 - targets[j]] : targets[j];
+        const int offset = target - static_cast<int>(i) - 1;
+        // Classic BPF jumps only forward, by at most 255.
+        if (offset < 0 || offset > 255) {
+          std::fprintf(stderr, "sandbox_filter_gen: jump out of range at %zu\n", i);
+          std::exit(1);
+        }
+        offsets[j] = static_cast<std::uint8_t>(offset);
+      }
+      f.jt = offsets[0];
+      f.jf = offsets[1];
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&f);
+    out.insert(out.end(), bytes, bytes + sizeof f);
+  }
   return out;
 }
 
