@@ -97,12 +97,14 @@ function typeScriptCompiler() {
  * module impl.js and `declarations` (under client/) beside it; gives its
  * diagnostics ('' when clean).
  */
-export function typeCheckModule(t, { check, declarations, source, prefix }) {
+export function typeCheckModule(t, { check, declarations, source, prefix, siblings = {} }) {
   const dir = tempDir(t, prefix);
   copyFileSync(join(root, 'tests/browser/types', check), join(dir, 'check.ts'));
   copyFileSync(join(root, 'client', declarations), join(dir, declarations));
-  // No declarations beside impl.js, so tsc types the module from its JavaScript.
+  // No declarations beside impl.js, so tsc types the module from its JavaScript,
+  // and from the modules it imports (`siblings`: file name to source).
   writeFileSync(join(dir, 'impl.js'), source);
+  for (const [name, text] of Object.entries(siblings)) writeFileSync(join(dir, name), text);
   writeFileSync(
     join(dir, 'tsconfig.json'),
     JSON.stringify({
