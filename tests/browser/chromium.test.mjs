@@ -4,15 +4,14 @@
 
 import assert from 'node:assert/strict';
 import { X509Certificate } from 'node:crypto';
-import { createServer } from 'node:http';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
 import { clientCredentialsThenResource, clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
 import { attestTpm } from '../support/attest_tpm.mjs';
-import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, root, runInstaller, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, root, runInstaller, serveClientModules, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -288,28 +287,19 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   ]);
 });
 
-// A page on loopback whose module worker runs client/seal-verify.js on what it
-// is sent: the options as given, then another nonce, then another session key.
+// A page on loopback whose module worker runs client/seal-verify.js (and
+// pkijs, served as a bundler would) on what it is sent: the options as given,
+// then another nonce, then another session key.
 async function serveVerifierPage(t) {
-  const verifier = readFileSync(join(root, 'client/seal-verify.js'));
-  const workerSource = `import { verifyAttestation } from './seal-verify.js';
+  const workerSource = `import { verifyAttestation } from '/client/seal-verify.js';
 self.onmessage = async ({ data: { answer, options } }) => {
   const run = (o) => verifyAttestation(answer, o).then((r) => ['accepted', r.key.jwk], (e) => [e.code ?? String(e), null]);
   self.postMessage([await run(options), await run({ ...options, nonce: options.nonce + 'x' }), await run({ ...options, jwk: options.ck })]);
 };`;
-  const files = {
+  return serveClientModules(t, {
     '/verify.html': ['text/html', '<!doctype html><title>verifier</title>'],
     '/verify-worker.js': ['text/javascript', workerSource],
-    '/seal-verify.js': ['text/javascript', verifier],
-  };
-  const server = createServer((req, res) => {
-    const file = files[req.url];
-    if (!file) return res.writeHead(404).end();
-    res.writeHead(200, { 'Content-Type': file[0] }).end(file[1]);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((r) => server.close(r)));
-  return `http://127.0.0.1:${server.address().port}`;
 }
 
 async function sha256b64url(text) {

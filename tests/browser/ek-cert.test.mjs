@@ -238,6 +238,33 @@ describe('EK certificates by the EK Credential Profile', () => {
   });
 });
 
+describe('without a global crypto, as in Node 18', () => {
+  test('an enrolment is checked, certificate and path included, with the SubtleCrypto it is given', async (t) => {
+    const core = await import(new URL('seal-verify.js', new URL(process.env.QSEAL_VERIFY_MODULE ?? '../../client/seal-verify-node.js', import.meta.url)).href);
+    const { webcrypto } = await import('node:crypto');
+    const ca = new TestCa(tempDir(t, 'qseal-nocrypto-'));
+    ca.key('rsa', 'rsa');
+    const answer = {
+      ak: b64((await softwareKeyPublic({ attributes: 0x50472 })).pub),
+      ek: { public: b64(ekArea({ type: 'rsa', ...keyMaterial(ca, 'rsa') })), cert: b64(ca.issue('rsa', { ext: ekExtensions('rsa') })), chain: [b64(ca.intermediate)] },
+    };
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'crypto');
+    Object.defineProperty(globalThis, 'crypto', { value: undefined, configurable: true, writable: true });
+    try {
+      const checkEkCert = core.ekCertPathCheck({ roots: [ca.root] });
+      await assert.rejects(core.beginEnrollment(answer, { checkEkCert }), TypeError);
+      const options = { checkEkCert, subtle: webcrypto.subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) };
+      const { pending } = await core.beginEnrollment(answer, options);
+      assert.equal(pending.tpm.ekKind, 'rsa');
+      const other = new TestCa(tempDir(t, 'qseal-nocrypto-other-'));
+      assert.equal(await refusal(() => core.beginEnrollment(answer, { ...options, checkEkCert: core.ekCertPathCheck({ roots: [other.root] }) })), 'bad_ek_chain');
+    } finally {
+      if (saved) Object.defineProperty(globalThis, 'crypto', saved);
+      else delete globalThis.crypto;
+    }
+  });
+});
+
 describe("Keylime's store of TPM manufacturer CAs", () => {
   // A date when most of them are valid; openssl is asked about the same moment.
   const at = new Date('2026-05-28T20:26:40Z');
