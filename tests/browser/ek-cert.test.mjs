@@ -239,7 +239,7 @@ describe('EK certificates by the EK Credential Profile', () => {
 });
 
 describe('without a global crypto, as in Node 18', () => {
-  test('an enrolment is checked, certificate and path included, with the SubtleCrypto it is given', async (t) => {
+  test('an enrolment is checked, certificate and path included, given a SubtleCrypto or not', async (t) => {
     const core = await import(new URL('seal-verify.js', new URL(process.env.QSEAL_VERIFY_MODULE ?? '../../client/seal-verify-node.js', import.meta.url)).href);
     const { webcrypto } = await import('node:crypto');
     const ca = new TestCa(tempDir(t, 'qseal-nocrypto-'));
@@ -252,7 +252,8 @@ describe('without a global crypto, as in Node 18', () => {
     Object.defineProperty(globalThis, 'crypto', { value: undefined, configurable: true, writable: true });
     try {
       const checkEkCert = core.ekCertPathCheck({ roots: [ca.root] });
-      await assert.rejects(core.beginEnrollment(answer, { checkEkCert }), TypeError);
+      // Node 18's case: the verifier finds node:crypto's WebCrypto itself, and hands it to the path check.
+      assert.equal((await core.beginEnrollment(answer, { checkEkCert })).pending.tpm.ekKind, 'rsa');
       const options = { checkEkCert, subtle: webcrypto.subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) };
       const { pending } = await core.beginEnrollment(answer, options);
       assert.equal(pending.tpm.ekKind, 'rsa');

@@ -3,39 +3,39 @@
 // (and must not) compile. Faults planted in a copy of the module must fail it.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { root, typeCheckModule } from './support.mjs';
+import { typeCheck } from './types/typecheck.mjs';
 
-const read = (name) => readFileSync(join(root, 'client', name), 'utf8');
-const source = read('seal-verify.js');
-const errors = read('seal-verify-errors.js');
-
-function typeCheck(t, module, errorsModule = errors) {
-  const siblings = { 'seal-verify-errors.js': errorsModule, 'seal-ekcert.js': read('seal-ekcert.js') };
-  return typeCheckModule(t, { check: 'check-verify.ts', declarations: 'seal-verify.d.ts', source: module, prefix: 'qseal-verify-types-', siblings });
-}
+// seal-verify.js and seal-verify-node.js carry no types inside: both are held
+// to their declarations, and seal-verify-node.js's body is checked loosely;
+// seal-verify.js's body, which is being rewritten, not yet.
+// seal-ekcert.js's body is pkijs's types, which the scratch copy has not.
+const options = { checks: ['check-verify.ts', 'node.d.ts'], strict: false, unchecked: ['seal-verify.js', 'seal-ekcert.js'] };
 
 test("the verifier's declarations match the module, and a relying party's code checks against them", (t) => {
-  assert.equal(typeCheck(t, source), '');
-});
-
-test("the verifier's type check fails for a refusal code the types do not list", (t) => {
-  const planted = errors.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //");
-  assert.notEqual(planted, errors, 'the plant changed the module');
-  assert.match(typeCheck(t, source, planted), /error TS\d+/);
+  assert.equal(typeCheck(t, options), '');
 });
 
 const plants = [
-  ['an export the types do not declare', (s) => `${s}\nexport const extra = 1;\n`],
-  ['an export renamed', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ['a refusal code the types do not list', 'seal-verify-errors.js', (s) => s.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //")],
+  ['an export the types do not declare', 'seal-verify.js', (s) => `${s}\nexport const extra = 1;\n`],
+  ['an export renamed', 'seal-verify.js', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ["a Node wrapper's call that the declarations refuse", 'seal-verify-node.js', (s) => s.replace('core.verifyAttestation(attestAnswer, withSubtle(options))', 'core.verifyAttestation(withSubtle(options))')],
 ];
-for (const [name, plant] of plants) {
+for (const [name, file, plant] of plants) {
   test(`the verifier's type check fails for ${name}`, (t) => {
-    const planted = plant(source);
-    assert.notEqual(planted, source, 'the plant changed the module');
-    assert.match(typeCheck(t, planted), /error TS\d+/);
+    let planted = false;
+    const output = typeCheck(t, {
+      ...options,
+      plant: (f, text) => {
+        if (f !== file) return text;
+        const changed = plant(text);
+        planted = changed !== text;
+        return changed;
+      },
+    });
+    assert.ok(planted, 'the plant changed the module');
+    assert.match(output, /error TS\d+/);
   });
 }
