@@ -236,13 +236,15 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
 test('key attestation from the extension: enrolment with a server on loopback, then a new key attested', async (t) => {
   const tpm = await attestTpm(t);
   const server = await startAttestationServer({
+    site,
     roots: [tpm.root],
     intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
     origins: [`chrome-extension://${extensionId}`],
   });
   t.after(() => server.close());
   const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti });
-  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, account: 'alice' });
+  const session = server.login('alice');
+  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, session });
   assert.ok(ran.value, JSON.stringify(ran.error));
   const { key, verdict } = ran.value;
   assert.deepEqual(verdict, { ok: true, jkt: key.browserKey });
@@ -253,12 +255,12 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   // The attestation is good once: the server's nonce is spent.
   const again = await inWorker(
     worker,
-    async ({ server, site, key }) => {
+    async ({ server, session, key }) => {
       const attestation = await self.seal.client.attest(key, 'a-nonce-the-server-never-gave');
-      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ account: 'alice', site, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
+      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ session, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
       return r.json();
     },
-    { server: server.url, site, key },
+    { server: server.url, session, key },
   );
   assert.deepEqual(again.value, { ok: false, code: 'bad_nonce' });
 
@@ -269,7 +271,7 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   const statics = await serveVerifierPage(t);
   const page = await context.newPage();
   await page.goto(`${statics}/verify.html`);
-  const ak = server.akPins.get(`alice ${site}`);
+  const [ak] = server.state.akPins.get('alice').values();
   const verdicts = await page.evaluate(
     ({ answer, options }) =>
       new Promise((resolve) => {

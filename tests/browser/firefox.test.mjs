@@ -334,13 +334,14 @@ for (const { name, options, broken, lines } of popupStates) {
 test('Firefox: key attestation from the add-on, enrolment with a server on loopback, then a new key attested', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
   const tpm = await attestTpm(t);
   const server = await startAttestationServer({
+    site,
     roots: [tpm.root],
     intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
     origins: [`moz-extension://${addonUuid}`],
   });
   t.after(() => server.close());
   const { call } = await firefoxWithAddon(t, { tcti: tpm.tcti });
-  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, account: 'alice' });
+  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, session: server.login('alice') });
   assert.equal(ran.ok, true, JSON.stringify(ran));
   assert.deepEqual(ran.value.verdict, { ok: true, jkt: ran.value.key.browserKey });
   assert.deepEqual(
