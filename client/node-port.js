@@ -6,12 +6,7 @@
 //   const client = new SealClient({ runtime: nodeRuntime('/path/to/quorvel-seal') });
 
 import { spawn } from 'node:child_process';
-import { webcrypto } from 'node:crypto';
 import { endianness } from 'node:os';
-
-// SealClient uses the global WebCrypto of browsers, which Node 18 offers only
-// as a module member.
-globalThis.crypto ??= webcrypto;
 
 const littleEndian = endianness() === 'LE';
 

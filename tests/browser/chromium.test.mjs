@@ -301,6 +301,9 @@ self.onmessage = async ({ data: { answer, options } }) => {
     '/verify.html': ['text/html', '<!doctype html><title>verifier</title>'],
     '/verify-worker.js': ['text/javascript', workerSource],
     '/seal-verify.js': ['text/javascript', verifier],
+    // What seal-verify.js imports.
+    '/seal-encoding.js': ['text/javascript', readFileSync(join(root, 'client/seal-encoding.js'))],
+    '/seal-crypto.js': ['text/javascript', readFileSync(join(root, 'client/seal-crypto.js'))],
   };
   const server = createServer((req, res) => {
     const file = files[req.url];

@@ -2,13 +2,21 @@
 // scripted port, and its operations against the real host on the private TPM.
 
 import assert from 'node:assert/strict';
-import { createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
+import { execFile } from 'node:child_process';
+import { createHash, createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
 import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
 
-import { MAX_SIGNING_INPUT, SealClient, SealError, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
+import { MAX_SIGNING_INPUT, SealClient, SealError, fromB64url, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
-import { b64urlJson, decodeProof, hostBinary, privateTpm, rejection, tempDir } from './support.mjs';
+import { fromB64url as verifierFromB64url } from '../../client/seal-verify.js';
+import { b64urlJson, decodeProof, hostBinary, privateTpm, rejection, root, tempDir } from './support.mjs';
+
+const execFileAsync = promisify(execFile);
 
 // A runtime whose ports record what the client posts; the test plays the host.
 function scriptedRuntime() {
@@ -533,6 +541,78 @@ describe('seal verification', async () => {
       const [answer, forSite] = await tamper(await sealed());
       assert.equal(await verifySeal(forSite, answer), false);
     });
+  }
+
+  // Debian 12's Node 18 has WebCrypto only as node:crypto's member; Node 20+
+  // takes it away with this flag. The script imports the client and the
+  // verifier and nothing else, so nothing sets the global for them.
+  test('the client and the verifier work without a global crypto, and without node-port.js', async (t) => {
+    const script = join(tempDir(t, 'qseal-node18-'), 'no-global-crypto.mjs');
+    writeFileSync(
+      script,
+      `if (globalThis.crypto !== undefined) throw new Error('this run has a global crypto');
+const [clientUrl, verifierUrl, given] = process.argv.slice(2);
+const { site, answer, token } = JSON.parse(given);
+const client = await import(clientUrl);
+const verifier = await import(verifierUrl);
+const runtime = { connectNative: () => { const listeners = []; return {
+  onMessage: { addListener: (f) => listeners.push(f) }, onDisconnect: { addListener() {} }, disconnect() {},
+  postMessage: (m) => queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ok: true, sig: 'S'.repeat(86), input: m.input }))),
+}; } };
+const key = { site, kid: answer.kid, jwk: answer.jwk };
+// Each on its own, so that one failure does not hide another.
+const attempt = (f) => f().catch((e) => ({ threw: String(e) }));
+console.log(JSON.stringify({
+  sealed: await attempt(() => client.verifySeal(site, answer)),
+  forged: await attempt(() => client.verifySeal(site, { ...answer, seal: { ...answer.seal, iat: answer.seal.iat + 1 } })),
+  thumbprint: await attempt(() => client.thumbprint(answer.jwk)),
+  ath: await attempt(() => client.accessTokenHash(token)),
+  proof: await attempt(() => new client.SealClient({ runtime }).proof(key, { htm: 'GET', htu: site + '/x' })),
+  qualifier: await attempt(async () => verifier.toB64url(await verifier.attestQualifier(site, 'n'.repeat(16)))),
+}));
+`,
+    );
+    const flags = Number(process.versions.node.split('.')[0]) >= 19 ? ['--no-experimental-global-webcrypto'] : [];
+    const answer = await sealed();
+    const token = 'an-access-token';
+    const given = JSON.stringify({ site, answer, token });
+    const urls = ['client/seal-client.js', 'client/seal-verify.js'].map((f) => pathToFileURL(join(root, f)).href);
+    const { stdout } = await execFileAsync(process.execPath, [...flags, script, ...urls, given], { env: { ...process.env, NODE_OPTIONS: '' } });
+    const out = JSON.parse(stdout);
+    assert.equal(out.sealed, true, 'a good seal verifies');
+    assert.equal(out.forged, false);
+    assert.equal(out.thumbprint, browserKey);
+    assert.equal(out.ath, createHash('sha256').update(token).digest('base64url'));
+    const { header, claims } = decodeProof(out.proof);
+    assert.deepEqual(header.jwk, jwk);
+    assert.match(claims.jti, /^[A-Za-z0-9_-]{24}$/, 'a random jti');
+    const qualifier = createHash('sha256').update(`quorvel-attest-v1\n${site}\n${'n'.repeat(16)}`).digest('base64url');
+    assert.equal(out.qualifier, qualifier);
+  });
+});
+
+// The client and the verifier read one text as the same bytes or both refuse it.
+test('base64url: the client and the verifier decode alike, and refuse stray final bits', () => {
+  const cases = [
+    ['', []],
+    ['AA', [0]],
+    ['AQ', [1]],
+    ['AB', null], // the last character's low four bits are not zero
+    ['AAB', null], // the low two bits
+    ['AAE', [0, 1]],
+    ['AAAB', [0, 0, 1]],
+    ['_-8', [0xff, 0xef]],
+    ['AA==', null],
+    ['A', null],
+    ['A+A', null],
+    ['A A', null],
+  ];
+  for (const [text, bytes] of cases) {
+    const mine = fromB64url(text);
+    assert.deepEqual(mine && [...mine], bytes, `the client reads ${JSON.stringify(text)}`);
+    const theirs = verifierFromB64url(text);
+    assert.deepEqual(theirs && [...theirs], bytes, `the verifier reads ${JSON.stringify(text)}`);
+    if (bytes) assert.equal(toB64url(Uint8Array.from(bytes)), text);
   }
 });
 

@@ -3,20 +3,14 @@
 // (and must not) compile. Faults planted in a copy of the module must fail it.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { root, typeCheckModule } from './support.mjs';
+import { typeCheck } from './types/typecheck.mjs';
 
-function typeCheck(t, source) {
-  return typeCheckModule(t, { check: 'check-verify.ts', declarations: 'seal-verify.d.ts', source, prefix: 'qseal-verify-types-' });
-}
-
-const source = readFileSync(join(root, 'client/seal-verify.js'), 'utf8');
+const checks = ['check-verify.ts'];
 
 test("the verifier's declarations match the module, and a relying party's code checks against them", (t) => {
-  assert.equal(typeCheck(t, source), '');
+  assert.equal(typeCheck(t, { checks }), '');
 });
 
 const plants = [
@@ -26,8 +20,17 @@ const plants = [
 ];
 for (const [name, plant] of plants) {
   test(`the verifier's type check fails for ${name}`, (t) => {
-    const planted = plant(source);
-    assert.notEqual(planted, source, 'the plant changed the module');
-    assert.match(typeCheck(t, planted), /error TS\d+/);
+    let planted = false;
+    const output = typeCheck(t, {
+      checks,
+      plant: (file, text) => {
+        if (file !== 'seal-verify.js') return text;
+        const changed = plant(text);
+        planted = changed !== text;
+        return changed;
+      },
+    });
+    assert.ok(planted, 'the plant changed the module');
+    assert.match(output, /error TS\d+/);
   });
 }

@@ -1,8 +1,8 @@
 // Checked by verify-types.test.mjs with tsc --noEmit: seal-verify.d.ts
-// against seal-verify.js (copied beside this file as impl.js), and a relying
+// against seal-verify.js (copied beside this file as impl-seal-verify.js), and a relying
 // party's code against the declarations.
 
-import * as impl from './impl.js';
+import * as impl from './impl-seal-verify.js';
 import * as decl from './seal-verify.js';
 import { beginEnrollment, verifyAttestation, AttestError, type AttestErrorCode } from './seal-verify.js';
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;

@@ -1,0 +1,318 @@
+// The port client: one native port to the host, opened on first use and again
+// after the host has exited; requests numbered and answers matched by "id";
+// a request given up after a timeout; the way the port ended told apart (not
+// installed, forbidden, never started, exited). The operations on keys are
+// here; proofs (seal-dpop.js) and attestation (seal-attestation.js) go
+// through them.
+
+import { activate, attest, enroll } from './seal-attestation.js';
+import { makeProof } from './seal-dpop.js';
+import { CLIENT_CODES, HOST_CODES, MEANINGS, SealError, errorFor, keyRequest } from './seal-errors.js';
+import { keyOf } from './seal-key.js';
+
+export const HOST_NAME = 'com.quorvel.seal';
+
+// The host signs no signing input longer than this.
+export const MAX_SIGNING_INPUT = 4096;
+
+// The host reads no request frame longer than this; it ends instead.
+const MAX_REQUEST_BYTES = 65536;
+
+// A port that ends this soon after it was opened, before any answer, had a
+// host that never ran: browsers report a binary that will not run (not
+// executable, a directory, garbage, a bad #! line) as a host that exited.
+const NOT_STARTED_WITHIN_MS = 1000;
+
+// At most this many bytes whatever the browser's JSON writer escapes: a
+// UTF-16 unit takes at most six ("\uXXXX"), plain ASCII one.
+function frameBound(message) {
+  const text = JSON.stringify(message);
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    n += c >= 0x20 && c < 0x7f && c !== 0x3c && c !== 0x3e && c !== 0x26 ? 1 : 6;
+  }
+  return n;
+}
+
+function defaultRuntime() {
+  // Firefox offers the promise-based `browser`; Chromium offers `chrome`.
+  const g = globalThis;
+  if (g.browser?.runtime?.connectNative) return g.browser.runtime;
+  if (g.chrome?.runtime?.connectNative) return g.chrome.runtime;
+  return null;
+}
+
+// The browsers' own words for a port that never reached a host (Chromium's
+// first, then Firefox's); anything else is a host that ended.
+function disconnectCode(text) {
+  if (/forbidden|does not have permission/i.test(text)) return CLIENT_CODES.hostForbidden;
+  if (/failed to start/i.test(text)) return CLIENT_CODES.hostNotStarted;
+  if (/not found|no such native application|invalid native messaging host/i.test(text)) return CLIENT_CODES.hostNotFound;
+  return CLIENT_CODES.hostExited;
+}
+
+export class SealClient {
+  #hostName;
+  #timeoutMs;
+  #runtime;
+  #onEvent;
+  #port = null;
+  #nextId = 1;
+  #pending = new Map();
+  #connections = 0;
+  // Of the open port: when it opened, whether it answered, whether every
+  // request sent on it is known to fit the host's frame limit.
+  #portState = null;
+
+  /**
+   * @param {object} [options]
+   * @param {string} [options.hostName] native-messaging host name
+   * @param {number} [options.timeoutMs] how long one request may wait for its answer
+   * @param {object} [options.runtime] object with connectNative(name) (defaults to browser.runtime or chrome.runtime)
+   * @param {(event: {type: string, message?: object, error?: string}) => void} [options.onEvent]
+   *   sees every request sent, every answer read and every disconnect; for tracing
+   */
+  constructor(options = {}) {
+    this.#hostName = options.hostName ?? HOST_NAME;
+    this.#timeoutMs = options.timeoutMs ?? 10000;
+    this.#runtime = options.runtime ?? defaultRuntime();
+    this.#onEvent = options.onEvent ?? null;
+  }
+
+  get connected() {
+    return this.#port !== null;
+  }
+
+  /** How many times a port has been opened; a reconnect shows as a larger number. */
+  get connections() {
+    return this.#connections;
+  }
+
+  get timeoutMs() {
+    return this.#timeoutMs;
+  }
+
+  #error(code, message, detail = {}, where = {}) {
+    return errorFor(code, message, detail, { timeoutMs: this.#timeoutMs, ...where });
+  }
+
+  #emit(event) {
+    if (this.#onEvent) {
+      try {
+        this.#onEvent(event);
+      } catch {
+        // A faulty tracer must not break the channel.
+      }
+    }
+  }
+
+  #open() {
+    if (this.#port) return this.#port;
+    if (!this.#runtime) throw this.#error(CLIENT_CODES.hostNotFound, 'no runtime.connectNative here', { local: true });
+    const openedAt = Date.now();
+    const port = this.#runtime.connectNative(this.#hostName);
+    const state = { openedAt, answered: false, sent: 0, fits: true };
+    this.#connections++;
+    this.#port = port;
+    this.#portState = state;
+    port.onMessage.addListener((message) => this.#onAnswer(port, message));
+    port.onDisconnect.addListener((p) => {
+      // Chromium reports the reason in runtime.lastError, Firefox in port.error.
+      const reason = p?.error?.message ?? this.#runtime?.lastError?.message ?? 'Native host has exited.';
+      this.#onClosed(port, reason, state);
+    });
+    return port;
+  }
+
+  #onAnswer(port, message) {
+    if (port !== this.#port) return;
+    this.#portState.answered = true;
+    this.#emit({ type: 'answer', message });
+    const id = message && typeof message === 'object' ? message.id : undefined;
+    const entry = this.#pending.get(id);
+    // An answer for a request that already timed out, or to nobody, is dropped.
+    if (!entry) return;
+    this.#pending.delete(id);
+    clearTimeout(entry.timer);
+    const op = entry.request.op;
+    if (typeof message.ok !== 'boolean') {
+      entry.reject(this.#error(CLIENT_CODES.badAnswer, `the answer to ${op} has no "ok"`, { request: entry.request }));
+    } else if (message.ok) {
+      entry.resolve(message);
+    } else if (HOST_CODES.includes(message.error)) {
+      const code = message.error;
+      entry.reject(this.#error(code, `${op} refused: ${MEANINGS[code]}`, { request: entry.request }));
+    } else {
+      entry.reject(this.#error(CLIENT_CODES.badAnswer, `${op} refused with an unknown code: ${JSON.stringify(message.error)}`, { request: entry.request }));
+    }
+  }
+
+  #onClosed(port, reason, state) {
+    if (port !== this.#port) return;
+    this.#port = null;
+    this.#portState = null;
+    this.#emit({ type: 'disconnect', error: reason });
+    let code = disconnectCode(reason);
+    const early = state && !state.answered;
+    // Only a request the host could read tells a host that never ran from one
+    // that ended on purpose (a frame over the limit ends it too).
+    if (code === CLIENT_CODES.hostExited && early && state.sent > 0 && state.fits && Date.now() - state.openedAt <= NOT_STARTED_WITHIN_MS) {
+      code = CLIENT_CODES.hostNotStarted;
+    }
+    this.#failAll(code, reason, { firstCall: Boolean(early) });
+  }
+
+  #failAll(code, message, where = {}) {
+    const entries = [...this.#pending.values()];
+    this.#pending.clear();
+    for (const entry of entries) {
+      clearTimeout(entry.timer);
+      entry.reject(this.#error(code, message, { request: entry.request }, where));
+    }
+  }
+
+  /**
+   * Sends one request object (an "id" is added) and resolves to the host's
+   * whole answer envelope when "ok" is true; rejects with a SealError otherwise.
+   */
+  request(body) {
+    return new Promise((resolve, reject) => {
+      let port;
+      try {
+        port = this.#open();
+      } catch (e) {
+        reject(e instanceof SealError ? e : this.#error(CLIENT_CODES.hostNotFound, String(e?.message ?? e)));
+        return;
+      }
+      const id = this.#nextId++;
+      const message = { ...body, id };
+      const timer = setTimeout(() => {
+        if (!this.#pending.delete(id)) return;
+        reject(this.#error(CLIENT_CODES.timeout, `no answer to ${body.op} in ${this.#timeoutMs} ms`, { request: message }));
+        // The host answers strictly in order, so one stuck answer holds up
+        // every later one: start over with a new host.
+        if (this.#port === port) {
+          this.#port = null;
+          this.#portState = null;
+          try {
+            port.disconnect();
+          } catch {
+            // Already gone.
+          }
+          this.#failAll(CLIENT_CODES.timeout, 'port closed after an earlier request timed out');
+        }
+      }, this.#timeoutMs);
+      this.#pending.set(id, { resolve, reject, timer, request: message });
+      this.#emit({ type: 'request', message });
+      const state = this.#portState;
+      state.sent++;
+      if (frameBound(message) > MAX_REQUEST_BYTES) state.fits = false;
+      try {
+        port.postMessage(message);
+      } catch (e) {
+        // postMessage throws on a port the browser has already closed.
+        this.#onClosed(port, String(e?.message ?? e), state);
+      }
+    });
+  }
+
+  /** Closes the port; the host sees the end of its input and exits. */
+  close() {
+    const port = this.#port;
+    if (!port) return;
+    this.#port = null;
+    this.#portState = null;
+    try {
+      port.disconnect();
+    } catch {
+      // Already gone.
+    }
+    this.#failAll(CLIENT_CODES.hostExited, 'client closed');
+  }
+
+  /** @returns {Promise<{version: number, chip: boolean}>} */
+  async hello() {
+    const a = await this.request({ op: 'hello' });
+    return { version: a.version, chip: a.chip };
+  }
+
+  /**
+   * Makes a session key for `site` that may also sign for `extraOrigins`.
+   * The result is the key object every other operation takes; it holds no
+   * secret and may be kept (chrome.storage, for instance).
+   * Resolves to {site, origins, kid, jwk, browserKey, seal}.
+   */
+  async create(site, extraOrigins = []) {
+    const req = { op: 'create', site };
+    if (extraOrigins.length > 0) req.extraOrigins = [...extraOrigins];
+    const a = await this.request(req);
+    // The host's own rule: the site first, then the others as given, without the site again.
+    const origins = [site, ...extraOrigins.filter((o) => o !== site)];
+    return { site, origins, kid: a.kid, jwk: a.jwk, browserKey: a.browserKey, seal: a.seal };
+  }
+
+  /**
+   * Drops a session key; resolves once the host has forgotten it. A key that
+   * is gone already, or asked for from another site, rejects with unknown_key.
+   */
+  async forget(key) {
+    const { site, kid } = keyOf(key);
+    await keyRequest(this, { op: 'forget', site, kid });
+  }
+
+  /** Has the host sign one JWS signing input; resolves to the 86-character base64url signature. */
+  async sign(key, input) {
+    const { site, kid } = keyOf(key);
+    if (typeof input === 'string' && input.length > MAX_SIGNING_INPUT) {
+      throw this.#error('malformed_proof', `a signing input of ${input.length} characters exceeds ${MAX_SIGNING_INPUT}`, {
+        local: true,
+      });
+    }
+    const a = await keyRequest(this, { op: 'sign', site, kid, input });
+    return a.sig;
+  }
+
+  /**
+   * Builds, has signed and returns a compact DPoP proof (RFC 9449) for one
+   * request. `claims` adds members; it cannot replace jti, htm, htu, iat,
+   * nonce or ath.
+   * @param {{site: string, kid: string, jwk: object}} key
+   * @param {{htm: string, htu: string | URL, nonce?: string, ath?: string, claims?: object}} request
+   * @returns {Promise<string>}
+   */
+  proof(key, request) {
+    return makeProof(this, key, request);
+  }
+
+  // Key attestation (seal-attestation.js).
+
+  /**
+   * Enrols this computer's TPM for key attestation of `site`. This reveals
+   * this computer's TPM endorsement key, a permanent identifier of the
+   * computer: send it only to an attestation CA, or to an enterprise server
+   * that may know the device, never to an ordinary site.
+   * @param {string} site
+   * @param {{ek?: 'ecc' | 'rsa'}} [options]
+   */
+  enroll(site, options) {
+    return enroll(this, site, options);
+  }
+
+  /**
+   * @param {string} site
+   * @param {{credentialBlob: string, encryptedSecret: string}} challenge
+   * @param {{ek?: 'ecc' | 'rsa'}} [options]
+   */
+  activate(site, challenge, options) {
+    return activate(this, site, challenge, options);
+  }
+
+  /**
+   * @param {{site: string, kid: string, jwk: object}} key
+   * @param {string} nonce
+   */
+  attest(key, nonce) {
+    return attest(this, key, nonce);
+  }
+}
