@@ -40,7 +40,7 @@ export const MEANINGS = {
   wrong_key: "the proof's header names another key",
   wrong_site: "the proof's target is not one of the key's origins",
   wrong_time: "the proof's time is too far from now",
-  chip_error: 'the TPM failed',
+  chip_error: 'the TPM or the key store failed',
   timeout: 'no answer in time',
   host_exited: 'the host ended',
   host_not_found: 'the host is not installed for this browser',

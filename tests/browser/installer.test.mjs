@@ -697,3 +697,18 @@ describe('commands the installer prints run as printed', () => {
     assert.ok(existsSync(join(profile, 'NativeMessagingHosts', manifestName)));
   });
 });
+
+test("host_forbidden's hint, with --user-data-dir DIR added as it says, lets the extension of that profile in", (t) => {
+  const { home, env } = userEnv(t);
+  const profile = join(home, 'profile');
+  const b = 'abcdefghijklmnopabcdefghijklmnop';
+  const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+  assert.equal(runInstaller([...base, '--user-data-dir', profile, '--extension-id', extensionId], env).status, 0);
+  const hint = hintFor('host_forbidden', { firefox: false, id: b });
+  const [, suggested] = hint.match(/ or scripts\/install-host \(from a clone\): (.*?), which keeps/) ?? [];
+  assert.match(hint, /add --user-data-dir DIR to that command/);
+  const done = runInstaller([...suggested.split(' '), '--user-data-dir', profile], env);
+  assert.equal(done.status, 0, done.stderr);
+  assert.deepEqual(readJson(join(profile, 'NativeMessagingHosts', manifestName)).allowed_origins,
+    [`chrome-extension://${extensionId}/`, `chrome-extension://${b}/`]);
+});
