@@ -47,7 +47,7 @@ export const MEANINGS = {
   wrong_key: "the proof's header names another key",
   wrong_site: "the proof's target is not one of the key's origins",
   wrong_time: "the proof's time is too far from now",
-  chip_error: 'the TPM failed',
+  chip_error: 'the TPM or the key store failed',
   timeout: 'no answer in time',
   host_exited: 'the host ended',
   host_not_found: 'the host is not installed for this browser',
@@ -121,6 +121,59 @@ function originFaults(text) {
   return faults;
 }
 
+const DEFAULT_PORTS = { 'https:': '443', 'http:': '80' };
+
+// Why a text the host takes is still not the origin a browser or a server
+// writes for it (new URL(text).origin): the host compares sites character for
+// character and passes them on as given, while the client writes htu in the
+// browser's form, so a key made for such a site could sign no proof (every
+// one "wrong_site"). Null for a text that is its own origin.
+function canonicalFault(text) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    const port = /:([0-9]+)$/.exec(text)?.[1];
+    if (port !== undefined && Number(port) > 65535) return { rule: `its port ${port} is outside 1-65535`, origin: null };
+    return { rule: 'new URL() cannot read it', origin: null };
+  }
+  if (url.origin === text) {
+    if (url.port === '0') return { rule: 'its port 0 is outside 1-65535', origin: null };
+    return null;
+  }
+  const written = /:([0-9]+)$/.exec(text)?.[1];
+  const host = text.replace(/^https?:\/\//, '').replace(/:[0-9]+$/, '');
+  const rules = [];
+  if (written !== undefined && /^0[0-9]/.test(written)) rules.push(`its port ${written} has a leading zero`);
+  if (written !== undefined && Number(written) === Number(DEFAULT_PORTS[url.protocol]))
+    rules.push(`its port ${Number(written)} is the default port of ${url.protocol}//, which an origin leaves out`);
+  if (host !== url.hostname) rules.push(`its host ${host} is read as the address ${url.hostname}`);
+  if (rules.length === 0) rules.push('it is not written as its origin');
+  return { rule: rules.join('; '), origin: url.origin };
+}
+
+/**
+ * A bad_origin refusal, as a hint, of a site or an extra origin that the host
+ * would take but that is not what new URL(site).origin gives; null when every
+ * one is its own origin. The client refuses these before sending: the host
+ * keeps sites exactly as received.
+ * @param {string} site
+ * @param {string[]} [extraOrigins]
+ */
+export function originRefusal(site, extraOrigins = []) {
+  for (const [i, origin] of [site, ...extraOrigins].entries()) {
+    if (originFaults(origin).length !== 0) continue;  // the host refuses it itself, and the hint says why
+    const fault = canonicalFault(origin);
+    if (!fault) continue;
+    const what = i === 0 ? 'The site' : 'The extra origin';
+    const use = fault.origin && originFaults(fault.origin).length === 0 && canonicalFault(fault.origin) === null
+      ? `use ${JSON.stringify(fault.origin)}, what new URL(site).origin gives`
+      : 'use the form new URL(site).origin gives, with a port from 1 to 65535';
+    return `${what} ${JSON.stringify(origin)} is refused: ${fault.rule}; a key made for it could sign no proof. ${use[0].toUpperCase()}${use.slice(1)}.`;
+  }
+  return null;
+}
+
 // new URL(x).origin is the usual mend; named only when it gives what the host takes.
 /** @param {string} text */
 function originMend(text) {
@@ -185,14 +238,14 @@ export function hintFor(code, where = runtimeInfo()) {
       }
       return `The host is not installed for this browser, or its binary was moved or deleted. Install it with ${INSTALLERS}: ${args}. A browser started with --user-data-dir=DIR reads DIR/NativeMessagingHosts and the system folder, not the default user folder: install with --system (as root) or --manifest-dir DIR/NativeMessagingHosts.`;
     case 'host_forbidden':
-      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where)}.`;
+      return `The host's manifest does not list this extension's ID (${where.id ?? 'see chrome://extensions'}): ${keepIds(where)}. For a browser started with --user-data-dir=DIR, add --user-data-dir DIR to that command: such a browser reads DIR/NativeMessagingHosts and the system folder.`;
     case 'host_not_started':
       return `The host did not start, or ended at once (a binary that is missing, not executable, a directory or not a program): run ${CHECK}, then install it again with ${INSTALLERS}.`;
     case 'no_chip':
       if (keyed) return 'The TPM cannot be reached now; the key is kept: try again once the TPM is back (the same TPM, with the same QUORVEL_SEAL_TCTI).';
       return `The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; ${CHECK} shows which TPM the host would use.`;
     case 'chip_error':
-      return 'The TPM refused or failed an operation; try again, and check that no other program holds it.';
+      return `The TPM or the key store failed the operation (another program may hold the TPM, or the store's folder cannot be written: its owner, its mode, a read-only or full file system); the key is kept: try again, and if it fails again run ${CHECK}, which names the fault and its fix.`;
     case 'timeout':
       return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
     case 'host_exited':

@@ -7,7 +7,7 @@
 
 import { activate, attest, enroll } from './seal-attestation.js';
 import { makeProof } from './seal-dpop.js';
-import { CLIENT_CODES, HOST_CODES, MEANINGS, SealError, errorFor, keyRequest } from './seal-errors.js';
+import { CLIENT_CODES, HOST_CODES, MEANINGS, SealError, errorFor, keyRequest, originRefusal } from './seal-errors.js';
 import { keyOf } from './seal-key.js';
 
 /** @typedef {import('./seal-client.js').SealCode} SealCode */
@@ -302,6 +302,8 @@ export class SealClient {
     /** @type {{op: string, site: string, extraOrigins?: string[]}} */
     const req = { op: 'create', site };
     if (extraOrigins.length > 0) req.extraOrigins = [...extraOrigins];
+    const refused = originRefusal(site, extraOrigins);
+    if (refused) throw new SealError('bad_origin', `create refused: ${MEANINGS.bad_origin}`, { local: true, request: req, hint: refused });
     const a = await this.request(req);
     // The host's own rule: the site first, then the others as given, without the site again.
     const origins = [site, ...extraOrigins.filter((o) => o !== site)];
