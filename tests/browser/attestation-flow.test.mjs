@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { X509Certificate } from 'node:crypto';
-import { rmSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -14,14 +14,21 @@ import { SealClient, verifySeal } from '../../client/seal-client.js';
 import { beginEnrollment, nodeEkCertCheck, verifyAttestation } from '../../client/seal-verify-node.js';
 import { attestTpm } from '../support/attest_tpm.mjs';
 import { attestationNonce, attestationState, checkAttestedKey, enrolmentChallenge, enrolmentFinish } from './relying-party.mjs';
-import { hostBinary, tempDir } from './support.mjs';
+import { extensionId, hostBinary, tempDir } from './support.mjs';
 
 const site = 'https://app.example';
 
 async function endorsedHost(t) {
   const tpm = await attestTpm(t);
   const home = tempDir(t, 'qseal-store-');
-  const runtime = nodeRuntime(hostBinary(), { env: { ...process.env, QUORVEL_SEAL_HOME: home, QUORVEL_SEAL_TCTI: tpm.tcti } });
+  // Started as Chromium starts it for the sample extension, which the machine's policy lets enroll with the site.
+  const config = tempDir(t, 'qseal-config-');
+  mkdirSync(join(config, 'quorvel-seal'));
+  writeFileSync(join(config, 'quorvel-seal/attestation-allow'), `chrome-extension://${extensionId}/ ${site}\n`);
+  const runtime = nodeRuntime(hostBinary(), {
+    args: [`chrome-extension://${extensionId}/`],
+    env: { ...process.env, QUORVEL_SEAL_HOME: home, QUORVEL_SEAL_TCTI: tpm.tcti, XDG_CONFIG_HOME: config },
+  });
   const client = new SealClient({ runtime, timeoutMs: 60000 });
   t.after(() => client.close());
   // The relying party trusts the local CA's root; the host sends the rest.

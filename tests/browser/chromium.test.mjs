@@ -242,7 +242,11 @@ test('key attestation from the extension: enrolment with a server on loopback, t
     origins: [`chrome-extension://${extensionId}`],
   });
   t.after(() => server.close());
-  const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti });
+  const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti, allowAttestation: [site] });
+  // The machine's policy lists this site alone for the extension.
+  const refused = await inWorker(worker, () => self.seal.client.enroll('https://other.example'));
+  assert.equal(refused.error?.code, 'enroll_not_allowed', JSON.stringify(refused));
+  assert.match(refused.error?.hint ?? '', /--allow-attestation SITE/);
   const session = server.login('alice');
   const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, session });
   assert.ok(ran.value, JSON.stringify(ran.error));

@@ -206,7 +206,7 @@ function killProfileProcesses(profile) {
  * Gives the HOME and the TCTI its hosts get, for a --check that sees what they
  * see. Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false } = {}) {
+export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false, allowAttestation = [] } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   // Not tempDir: after-hooks run in the order they were added, and a profile
@@ -232,6 +232,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     ...where,
     '--extension-id', allowedId,
     '--no-self-test',
+    ...allowAttestation.flatMap((site) => ['--allow-attestation', site]),
   ], { HOME: home });
   assert.equal(installed.status, 0, installed.stderr);
   if (userFolder) assert.ok(existsSync(join(home, '.config/chromium/NativeMessagingHosts/com.quorvel.seal.json')));

@@ -199,7 +199,7 @@ HostRun runHost(const std::string& input, const std::vector<std::string>& args, 
 
 LiveHost::LiveHost(const EnvChanges& env, const std::string& binary, const StartOptions& options) {
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawnHost(binary, {}, env, in_, out_, &errFd_, options);
+  pid_ = spawnHost(binary, options.args, env, in_, out_, &errFd_, options);
 }
 
 LiveHost::~LiveHost() {

@@ -53,6 +53,8 @@ struct StartOptions {
   // Its stdout handed over with O_NONBLOCK set, a pipe of one page, so that
   // a larger frame fills it.
   bool nonBlockingOut = false;
+  // Arguments after the binary's path, as a browser passes its caller's name.
+  std::vector<std::string> args = {};
 };
 
 // Starts the host with args, writes all of input, closes its stdin and waits;
