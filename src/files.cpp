@@ -19,9 +19,6 @@
 namespace qseal {
 namespace {
 
-// What readListedFile reads before it asks a file's size.
-constexpr std::size_t kUnaskedRead = 4096;
-
 [[noreturn]] void fail(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
 }
@@ -274,50 +271,8 @@ class SystemFiles final : public Files {
 
   std::vector<std::string> list(const std::string& dir) override {
     std::vector<std::string> names;
-    eachEntry(dir, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+    eachEntry(dir, [&](std::string_view name) { names.emplace_back(name); });
     return names;
-  }
-
-  std::vector<ListedEntry> listTyped(const std::string& dir) override {
-    std::vector<ListedEntry> entries;
-    eachEntry(dir, [&](std::string_view name, unsigned char type) {
-      entries.push_back({std::string(name), type == DT_REG       ? EntryType::regular
-                                            : type == DT_UNKNOWN ? EntryType::unknown
-                                                                 : EntryType::other});
-    });
-    return entries;
-  }
-
-  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
-    // The same flags as readFile: the name may have changed since it was
-    // listed, and must still not lead through a link or stall the host.
-    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (fd.get() < 0) failErrno(path);
-    const std::size_t room = limit + 1;
-    if (buffer.size() < room) buffer.resize(room);
-    std::size_t got = 0;
-    // Reads on up to `end` bytes; true at the end of the file.
-    auto fill = [&](std::size_t end) {
-      while (got < end) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, end - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failErrno(path);  // EISDIR for a directory
-        }
-        if (n == 0) return true;
-        got += static_cast<std::size_t>(n);
-      }
-      return false;
-    };
-    // Records are far smaller than a page. Only a file that fills one is
-    // asked its size, so that a huge one costs no more than the page.
-    if (fill(std::min(room, kUnaskedRead))) return std::string_view(buffer.data(), got);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) failErrno(path);
-    if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) fail(EFBIG, path);
-    if (!fill(room)) fail(EFBIG, path);  // grew past the limit since
-    return std::string_view(buffer.data(), got);
   }
 
   std::int64_t ageSeconds(const std::string& path) override {
@@ -329,8 +284,8 @@ class SystemFiles final : public Files {
  private:
   PlaceCalls place_;
 
-  // Every entry of dir but "." and "..", with readdir's type. A failed read
-  // of the directory is its errno, never a shorter list.
+  // Every entry of dir but "." and "..". A failed read of the directory is
+  // its errno, never a shorter list.
   template <typename Each>
   static void eachEntry(const std::string& dir, Each each) {
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
@@ -344,7 +299,7 @@ class SystemFiles final : public Files {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      each(name, entry->d_type);
+      each(name);
     }
   }
 };
@@ -384,17 +339,6 @@ void Files::makeDirs(const std::string& path, mode_t mode) {
 }
 
 std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls) { return std::make_unique<SystemFiles>(calls); }
-
-std::vector<ListedEntry> Files::listTyped(const std::string& dir) {
-  std::vector<ListedEntry> entries;
-  for (std::string& name : list(dir)) entries.push_back({std::move(name), EntryType::unknown});
-  return entries;
-}
-
-std::string_view Files::readListedFile(const std::string& path, std::size_t limit, std::string& buffer) {
-  buffer = readFile(path, limit);
-  return buffer;
-}
 
 Files& systemFiles() {
   static SystemFiles files;

@@ -19,13 +19,6 @@ inline constexpr std::size_t kRecordLimit = 128 * 1024;
 // Computer keys and the TPM parent cache.
 inline constexpr std::size_t kKeyFileLimit = 8 * 1024;
 
-// What a listing itself tells of an entry, with no call per entry.
-enum class EntryType { regular, other, unknown };
-struct ListedEntry {
-  std::string name;
-  EntryType type;
-};
-
 // The file a name leads to, as lstat(2) tells it: a link's own, never what it
 // names. Two names with one identity are one file.
 struct FileId {
@@ -113,20 +106,43 @@ class Files {
   virtual void remove(const std::string& path) = 0;
   // Names of every entry in dir (hidden ones included, "." and ".." not).
   virtual std::vector<std::string> list(const std::string& dir) = 0;
-  // As list, with each entry's type where the file system's listing gives it
-  // (a link is "other", whatever it names); "unknown" elsewhere.
-  virtual std::vector<ListedEntry> listTyped(const std::string& dir);
-  // As readFile, for a name a listing has just shown to be a regular file:
-  // its type and size are asked only of a file of more than a page, so a
-  // larger file is EFBIG after a page is read. A link is still refused
-  // (ELOOP), a directory is still EISDIR, and whatever else the name has
-  // become meanwhile is read without blocking and no further than the limit. The bytes go into `buffer`, kept
-  // by the caller for the next call, so that a walk over many files allocates
-  // once; the view shows them until the buffer's next use.
-  virtual std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer);
   // Seconds since the entry itself (never what a link names) last changed;
   // negative when its time lies ahead of the clock.
   virtual std::int64_t ageSeconds(const std::string& path) = 0;
+};
+
+// Forwards every call to another Files, after LevelDB's EnvWrapper: a
+// wrapper overrides only the calls it changes, and a call added to Files
+// reaches the wrapped one through every wrapper.
+class ForwardingFiles : public Files {
+ public:
+  explicit ForwardingFiles(Files& target) : target_(target) {}
+
+  bool exists(const std::string& path) override { return target_.exists(path); }
+  void makeDirs(const std::string& path, mode_t mode) override { target_.makeDirs(path, mode); }
+  bool makeDir(const std::string& path, mode_t mode) override { return target_.makeDir(path, mode); }
+  std::string readFile(const std::string& path, std::size_t limit) override { return target_.readFile(path, limit); }
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
+    target_.writeAtomic(path, bytes, mode);
+  }
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    return target_.writeNew(path, bytes, mode);
+  }
+  void rename(const std::string& from, const std::string& to) override { target_.rename(from, to); }
+  bool placeNew(const std::string& from, const std::string& to) override { return target_.placeNew(from, to); }
+  void syncDir(const std::string& dir) override { target_.syncDir(dir); }
+  FileId identity(const std::string& path) override { return target_.identity(path); }
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return target_.lockDir(dir); }
+  void setMode(const std::string& path, mode_t mode) override { target_.setMode(path, mode); }
+  void remove(const std::string& path) override { target_.remove(path); }
+  std::vector<std::string> list(const std::string& dir) override { return target_.list(dir); }
+  std::int64_t ageSeconds(const std::string& path) override { return target_.ageSeconds(path); }
+
+ protected:
+  Files& target() { return target_; }
+
+ private:
+  Files& target_;
 };
 
 // The real file system.

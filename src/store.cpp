@@ -216,9 +216,9 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
     std::int64_t created;
   };
   const std::string dir = keysDir();
-  std::vector<ListedEntry> entries;
+  std::vector<std::string> entries;
   try {
-    entries = files_.listTyped(dir);
+    entries = files_.list(dir);
   } catch (...) {
     return;
   }
@@ -227,23 +227,19 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
   bool keepFound = false;
   std::string path = dir + "/";
   const std::size_t prefix = path.size();
-  std::string buffer;  // every record is read into this one
-  for (const ListedEntry& entry : entries) {
+  for (const std::string& name : entries) {
     path.resize(prefix);
-    path += entry.name;
+    path += name;
     // A writer's temporary is never a record, even when complete: a killed
     // host's leftover must not take one of the site's places.
-    if (isTemporaryName(entry.name)) {
+    if (isTemporaryName(name)) {
       removeIfStaleTemporary(files_, path);
       continue;
     }
-    // A directory, link, FIFO or device: never a record, and never read.
-    if (entry.type == EntryType::other) continue;
     std::optional<SessionKey> record;
     try {
-      record = decodeRecordForPruning(entry.type == EntryType::regular
-                                          ? files_.readListedFile(path, kRecordLimit, buffer)
-                                          : std::string_view(buffer = files_.readFile(path, kRecordLimit)));
+      // A directory, link, FIFO or device is refused by the read itself.
+      record = decodeRecord(files_.readFile(path, kRecordLimit));
     } catch (...) {
       continue;
     }

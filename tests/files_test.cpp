@@ -189,54 +189,6 @@ TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
     EXPECT_EQ(errnoOf([&] { files.readFile(dir / c.name, c.limit); }), c.error) << c.name << " " << c.limit;
 }
 
-// Around the page a listed read takes before it asks a size, and at the
-// limit, a regular file gets readFile's answer. A larger buffer left from an
-// earlier read never shows through.
-TEST_F(FilesTest, ReadListedFileAnswersAsReadFileForRegularFiles) {
-  constexpr std::size_t kLimit = 10000;
-  std::string buffer;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
-                           std::size_t{8192}, kLimit - 1, kLimit, kLimit + 1, std::size_t{3 * kLimit}}) {
-    std::string bytes(size, 'r');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    const std::string name = "file-" + std::to_string(size);
-    writeText(dir / name, bytes);
-    const int want = errnoOf([&] { files.readFile(dir / name, kLimit); });
-    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / name, kLimit, buffer); }), want) << size;
-    if (want == 0) {
-      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), bytes) << size;
-      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), files.readFile(dir / name, kLimit)) << size;
-    }
-  }
-  EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / "file-1", 0, buffer); }), EFBIG);
-}
-
-// A name listed as a file may be something else by the time it is read: it
-// is still never followed, never waited on, never read past the limit.
-TEST_F(FilesTest, ReadListedFileRefusesWhatANameBecameSinceTheListing) {
-  writeText(dir / "target", "{}");
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  {
-    const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
-    ::close(fd);
-  }
-  std::string buffer;
-  struct Case {
-    const char* name;
-    int error;
-  };
-  for (const Case& c : {Case{"sub", EISDIR}, Case{"link", ELOOP}, Case{"missing", ENOENT}, Case{"huge", EFBIG}})
-    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / c.name, kRecordLimit, buffer); }), c.error) << c.name;
-  // With no writer, a FIFO reads as empty at once: no record, and no wait.
-  EXPECT_EQ(files.readListedFile(dir / "fifo", kRecordLimit, buffer), "");
-  // Sized by the page and the limit, never by what the file claims.
-  EXPECT_LE(buffer.size(), kRecordLimit + 1);
-}
-
 TEST_F(FilesTest, WriteNewStoresOnlyWhereNothingIs) {
   ScopedUmask mask(0277);
   struct Case {
@@ -346,25 +298,6 @@ TEST_F(FilesTest, ListNamesHiddenEntriesButNotTheDots) {
   EXPECT_EQ(errnoOf([&] { files.list(dir / "missing"); }), ENOENT);
 }
 
-// The listing's own word on each entry's type; a link is judged itself,
-// never by what it names.
-TEST_F(FilesTest, ListTypedTellsRegularFilesFromEverythingElse) {
-  for (const char* name : {".hidden", "a.json"}) writeText(dir / name, "x");
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((dir / "a.json").c_str(), (dir / "link").c_str()), 0);
-  std::vector<std::pair<std::string, EntryType>> seen;
-  for (const ListedEntry& e : files.listTyped(dir.path())) seen.emplace_back(e.name, e.type);
-  std::sort(seen.begin(), seen.end());
-  const std::vector<std::pair<std::string, EntryType>> want{{".hidden", EntryType::regular},
-                                                            {"a.json", EntryType::regular},
-                                                            {"fifo", EntryType::other},
-                                                            {"link", EntryType::other},
-                                                            {"sub", EntryType::other}};
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(errnoOf([&] { files.listTyped(dir / "missing"); }), ENOENT);
-}
-
 TEST_F(FilesTest, RemoveAndSetModeReportTheirErrors) {
   writeText(dir / "f", "x");
   files.setMode(dir / "f", 0604);
@@ -454,30 +387,20 @@ TEST_F(FilesTest, IdentityTellsOneFileFromAnotherUnderAnyName) {
 }
 
 // Records what the walk of makeDirs asks of the primitives.
-class WalkRecorder final : public Files {
+class WalkRecorder final : public ForwardingFiles {
  public:
+  WalkRecorder() : ForwardingFiles(systemFiles()) {}
   std::vector<std::string> calls;
-  bool exists(const std::string& p) override { return systemFiles().exists(p); }
+  void makeDirs(const std::string& p, mode_t mode) override { Files::makeDirs(p, mode); }
   bool makeDir(const std::string& p, mode_t mode) override {
-    const bool made = systemFiles().makeDir(p, mode);
+    const bool made = ForwardingFiles::makeDir(p, mode);
     calls.push_back((made ? "made " : "there ") + p);
     return made;
   }
   void syncDir(const std::string& dir) override {
     calls.push_back("sync " + dir);
-    systemFiles().syncDir(dir);
+    ForwardingFiles::syncDir(dir);
   }
-  std::string readFile(const std::string& p, std::size_t l) override { return systemFiles().readFile(p, l); }
-  void writeAtomic(const std::string& p, std::string_view b, mode_t m) override { systemFiles().writeAtomic(p, b, m); }
-  bool writeNew(const std::string& p, std::string_view b, mode_t m) override { return systemFiles().writeNew(p, b, m); }
-  void rename(const std::string& f, const std::string& t) override { systemFiles().rename(f, t); }
-  bool placeNew(const std::string& f, const std::string& t) override { return systemFiles().placeNew(f, t); }
-  FileId identity(const std::string& p) override { return systemFiles().identity(p); }
-  std::unique_ptr<DirLock> lockDir(const std::string& d) override { return systemFiles().lockDir(d); }
-  void setMode(const std::string& p, mode_t m) override { systemFiles().setMode(p, m); }
-  void remove(const std::string& p) override { systemFiles().remove(p); }
-  std::vector<std::string> list(const std::string& d) override { return systemFiles().list(d); }
-  std::int64_t ageSeconds(const std::string& p) override { return systemFiles().ageSeconds(p); }
 };
 
 TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
