@@ -130,9 +130,9 @@ class SystemFiles final : public Files {
   bool exists(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return true;
-    // A path through a non-directory names nothing; anything else means the
-    // answer is not known, which must not pass for "nothing there".
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    // Anything but nothing there means the answer is not known, which must
+    // not pass for "nothing there".
+    if (verdictOf(errno) == FileVerdict::nothing) return false;
     failErrno(path);
   }
 
@@ -305,6 +305,28 @@ class SystemFiles final : public Files {
 };
 
 }  // namespace
+
+FileVerdict verdictOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return FileVerdict::nothing;
+    case ELOOP: return FileVerdict::link;
+    case EFBIG: return FileVerdict::oversized;
+    case EISDIR:
+    case EINVAL:
+    case ENXIO: return FileVerdict::notAFile;
+    case EACCES:
+    case EPERM: return FileVerdict::denied;
+    default: return FileVerdict::passing;
+  }
+}
+
+FileVerdict verdictOf(const std::system_error& failure) {
+  // A code of no errno is no word on the file.
+  const std::error_condition condition = failure.code().default_error_condition();
+  if (condition.category() != std::generic_category()) return FileVerdict::passing;
+  return verdictOf(condition.value());
+}
 
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qseal {
@@ -35,6 +36,19 @@ struct PlaceCalls {
   int (*renameNoReplace)(const char* from, const char* to);
   int (*rename)(const char* from, const char* to);
 };
+
+// What a failed call on a path says of what is there: one verdict for every
+// caller, so that which errnos mean what is written down once.
+enum class FileVerdict {
+  nothing,    // no entry (ENOENT; ENOTDIR: a path through a non-directory)
+  link,       // a symbolic link where a file was asked for (ELOOP): never followed
+  oversized,  // a file larger than any of this program's kind (EFBIG)
+  notAFile,   // a directory, FIFO, device or socket (EISDIR, EINVAL, ENXIO)
+  denied,     // not this user's to read (EACCES, EPERM)
+  passing,    // anything else (EIO, EMFILE, ENFILE, ENOMEM...): may pass
+};
+FileVerdict verdictOf(int error);
+FileVerdict verdictOf(const std::system_error& failure);
 
 // Held by its owner for as long as it lives.
 class DirLock {
