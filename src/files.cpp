@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,16 @@ std::string writeTemporary(const std::string& path, std::string_view bytes, mode
     throw;
   }
   return temp;
+}
+
+// The host holds the stop signals back while it serves a request and takes
+// them after its answer: one waiting now means the host is to end.
+bool stopSignalWaiting() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    if (::sigismember(&pending, signal) == 1) return true;
+  return false;
 }
 
 class FlockedDir final : public DirLock {
@@ -231,12 +242,13 @@ class SystemFiles final : public Files {
   std::unique_ptr<DirLock> lockDir(const std::string& dir) override {
     Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) failErrno(dir);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
-    // Polled, not blocking, so that a holder stopped for good costs a bounded wait.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    // Polled, not blocking, so that a holder stopped for good costs a bounded
+    // wait, and a host asked to stop goes on at once to its answer and its end.
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return nullptr;  // no locks here (ENOLCK, EOPNOTSUPP...)
-      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      if (std::chrono::steady_clock::now() > deadline || stopSignalWaiting()) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto lock = std::make_unique<FlockedDir>(fd.get());

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,10 +57,11 @@ class DirLock {
   virtual ~DirLock() = default;
 };
 
-// How long lockDir waits for another host's lock: longer than any one
-// request holds it (a key made by a slow TPM), short of a holder that is
-// stopped for good.
-inline constexpr int kLockWaitSeconds = 90;
+// How long lockDir waits for another holder: about as long as a request with
+// a slow TPM holds it, and well under the 10 s a client waits for its
+// answer, so that a holder stopped for good costs the request its lock, not
+// its answer.
+inline constexpr std::chrono::milliseconds kLockWait{3000};
 
 // Every operation throws std::system_error with the platform's errno.
 class Files {
@@ -111,9 +113,10 @@ class Files {
   virtual FileId identity(const std::string& path) = 0;
   // An exclusive lock on dir among all processes (flock(2) on the directory
   // itself), released when the result is destroyed or its holder dies. Null
-  // where the file system has no such locks, or when another holder has kept
-  // it for kLockWaitSeconds: the caller then goes on without it. Throws when
-  // dir cannot be opened.
+  // where the file system has no such locks, when another holder has kept it
+  // for kLockWait, or as soon as a stop signal (SIGTERM, SIGINT, SIGHUP)
+  // waits to be taken: the caller then goes on without it. Throws when dir
+  // cannot be opened.
   virtual std::unique_ptr<DirLock> lockDir(const std::string& dir) = 0;
   virtual void setMode(const std::string& path, mode_t mode) = 0;
   // Not durable until the directory is synced.

@@ -1,6 +1,8 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,6 +454,27 @@ TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
   other.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(errnoOf([&] { files.lockDir(dir / "none"); }), ENOENT);
+}
+
+// A host asked to stop while it waits for a lock goes on at once: the stop
+// signals wait, held back, while it serves a request.
+TEST_F(FilesTest, LockDirGivesUpAtOnceWhenAStopSignalWaits) {
+  std::filesystem::create_directories(dir / "d");
+  std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
+  ASSERT_TRUE(held);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigset_t one, old;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &old), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(files.lockDir(dir / "d")) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << signal;
+    const timespec none{0, 0};
+    EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), signal);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 }
 
 }  // namespace
