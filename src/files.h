@@ -167,6 +167,10 @@ Files& systemFiles();
 // The real file system, placing new files with other calls than the system's.
 std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls);
 
+// The process's working directory, however long; empty where it cannot be
+// told (removed since, or outside the process's root).
+std::string startDirectory();
+
 // The directory that holds path, as rename(2) sees it, and its last name.
 std::string parentOf(const std::string& path);
 std::string baseOf(const std::string& path);
