@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -439,6 +440,28 @@ TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
 
 // The lock is the kernel's, between open descriptions: another one waits
 // until it is let go, and a directory that is not there is an error.
+// The one word on a failed call, whichever category the errno came in; a
+// code that is no errno (a future error whose number is EPERM's) is never
+// taken for an answer about the file.
+TEST(FileVerdictTest, EachErrnoHasOneVerdict) {
+  struct Case {
+    int error;
+    FileVerdict verdict;
+  };
+  for (const Case& c : {Case{ENOENT, FileVerdict::nothing}, Case{ENOTDIR, FileVerdict::nothing},
+                        Case{ELOOP, FileVerdict::link}, Case{EFBIG, FileVerdict::oversized},
+                        Case{EISDIR, FileVerdict::notAFile}, Case{EINVAL, FileVerdict::notAFile},
+                        Case{ENXIO, FileVerdict::notAFile}, Case{EACCES, FileVerdict::denied},
+                        Case{EPERM, FileVerdict::denied}, Case{EIO, FileVerdict::passing},
+                        Case{EMFILE, FileVerdict::passing}, Case{ENOMEM, FileVerdict::passing},
+                        Case{EINTR, FileVerdict::passing}}) {
+    EXPECT_EQ(verdictOf(c.error), c.verdict) << c.error;
+    EXPECT_EQ(verdictOf(std::system_error(c.error, std::generic_category())), c.verdict) << c.error;
+    EXPECT_EQ(verdictOf(std::system_error(c.error, std::system_category())), c.verdict) << c.error;
+  }
+  EXPECT_EQ(verdictOf(std::system_error(std::make_error_code(std::future_errc::future_already_retrieved))), FileVerdict::passing);
+}
+
 TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
   std::filesystem::create_directories(dir / "d");
   std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
