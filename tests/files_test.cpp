@@ -438,8 +438,6 @@ TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
   }
 }
 
-// The lock is the kernel's, between open descriptions: another one waits
-// until it is let go, and a directory that is not there is an error.
 // The one word on a failed call, whichever category the errno came in; a
 // code that is no errno (a future error whose number is EPERM's) is never
 // taken for an answer about the file.
@@ -462,6 +460,8 @@ TEST(FileVerdictTest, EachErrnoHasOneVerdict) {
   EXPECT_EQ(verdictOf(std::system_error(std::make_error_code(std::future_errc::future_already_retrieved))), FileVerdict::passing);
 }
 
+// The lock is the kernel's, between open descriptions: another one waits
+// until it is let go, and a directory that is not there is an error.
 TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
   std::filesystem::create_directories(dir / "d");
   std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
