@@ -245,13 +245,7 @@ export class SealClient {
         // The host answers strictly in order, so one stuck answer holds up
         // every later one: start over with a new host.
         if (this.#port === port) {
-          this.#port = null;
-          this.#portState = null;
-          try {
-            port.disconnect();
-          } catch {
-            // Already gone.
-          }
+          this.#dropPort(port);
           this.#failAll(CLIENT_CODES.timeout, 'port closed after an earlier request timed out');
         }
       }, this.#timeoutMs);
@@ -273,6 +267,15 @@ export class SealClient {
   close() {
     const port = this.#port;
     if (!port) return;
+    this.#dropPort(port);
+    this.#failAll(CLIENT_CODES.hostExited, 'client closed');
+  }
+
+  /**
+   * The open port, forgotten and closed: the next request opens a new one.
+   * @param {NativePort} port
+   */
+  #dropPort(port) {
     this.#port = null;
     this.#portState = null;
     try {
@@ -280,7 +283,6 @@ export class SealClient {
     } catch {
       // Already gone.
     }
-    this.#failAll(CLIENT_CODES.hostExited, 'client closed');
   }
 
   /** @returns {Promise<{version: number, chip: boolean}>} */

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { root } from './support.mjs';
-import { typeCheck } from './types/typecheck.mjs';
+import { typeCheck, typeCheckPlanted } from './types/typecheck.mjs';
 
 // Every client module checked strictly against seal-client.d.ts, node-port.js
 // against the little of Node declared in types/node.d.ts.
@@ -34,17 +34,7 @@ const plants = [
 ];
 for (const [name, file, plant, where = ''] of plants) {
   test(`the type check fails for ${name}`, (t) => {
-    let planted = false;
-    const output = typeCheck(t, {
-      ...options,
-      plant: (f, text) => {
-        if (f !== file) return text;
-        const changed = plant(text);
-        planted = changed !== text;
-        return changed;
-      },
-    });
-    assert.ok(planted, 'the plant changed the module');
+    const output = typeCheckPlanted(t, options, file, plant);
     assert.match(output, new RegExp(`${where.replace('.', '\\.')}.*error TS\\d+`));
   });
 }

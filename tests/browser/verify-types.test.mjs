@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { typeCheck } from './types/typecheck.mjs';
+import { typeCheck, typeCheckPlanted } from './types/typecheck.mjs';
 
 // seal-verify.js and seal-verify-node.js carry no types inside: both are held
 // to their declarations, and seal-verify-node.js's body is checked loosely;
@@ -25,17 +25,6 @@ const plants = [
 ];
 for (const [name, file, plant] of plants) {
   test(`the verifier's type check fails for ${name}`, (t) => {
-    let planted = false;
-    const output = typeCheck(t, {
-      ...options,
-      plant: (f, text) => {
-        if (f !== file) return text;
-        const changed = plant(text);
-        planted = changed !== text;
-        return changed;
-      },
-    });
-    assert.ok(planted, 'the plant changed the module');
-    assert.match(output, /error TS\d+/);
+    assert.match(typeCheckPlanted(t, options, file, plant), /error TS\d+/);
   });
 }

@@ -58,3 +58,19 @@ export function typeCheck(t, { checks, roots = [], strict = true, unchecked = []
     return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
   }
 }
+
+/** typeCheck with `plant(text)` applied to `file` alone; fails when the plant changes nothing. */
+export function typeCheckPlanted(t, options, file, plant) {
+  let planted = false;
+  const output = typeCheck(t, {
+    ...options,
+    plant: (name, text) => {
+      if (name !== file) return text;
+      const changed = plant(text);
+      planted = changed !== text;
+      return changed;
+    },
+  });
+  assert.ok(planted, `the plant changed ${file}`);
+  return output;
+}
