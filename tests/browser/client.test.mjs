@@ -777,7 +777,9 @@ test("a copy of client/ works as it is on Node 18's rules; its package.json is w
     const key = await client.create('https://app.example');
     console.log(typeof verifyAttestation, await verifySeal('https://app.example', key), (await thumbprint(key.jwk)) === key.browserKey);
     process.exit(0);`;
-  const node18 = ['--no-experimental-detect-module', '--input-type=module', '-e', program, hostBinary()];
+  // Node 18 knows no such flag, and guesses nothing.
+  const noGuess = process.allowedNodeEnvironmentFlags.has('--no-experimental-detect-module') ? ['--no-experimental-detect-module'] : [];
+  const node18 = [...noGuess, '--input-type=module', '-e', program, hostBinary()];
   const env = { ...process.env, QUORVEL_SEAL_TCTI: await privateTpm(t), QUORVEL_SEAL_HOME: tempDir(t, 'qseal-store-') };
   const { stdout } = await execFileAsync(process.execPath, node18, { env });
   assert.equal(stdout.trim(), 'function true true');
