@@ -31,9 +31,5 @@ std::string encodeRecord(const SessionKey& record);
 // would leave the key open to every caller). Where a name repeats, its last
 // value counts.
 std::optional<SessionKey> decodeRecord(std::string_view text);
-// What decodeRecord gives, by the same rule, but with an empty blob: the blob
-// is checked to be a string and neither kept nor decoded. For reading many
-// records only to count and sort them.
-std::optional<SessionKey> decodeRecordForPruning(std::string_view text);
 
 }  // namespace qseal

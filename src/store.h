@@ -76,17 +76,23 @@ class SealStore {
   // cannot attest), KeyServiceError or the platform's error.
   std::unique_ptr<AttestationKey> attestationKey(const std::string& site, bool make);
 
+  // The first step of every operation that makes a key: noChip when no store
+  // is there, KeyServiceError when one is there but does not serve now.
+  void requireReady();
+
   std::string recordPath(std::string_view kid) const;
+  // The slots of key_slot.h, one per site and purpose.
   std::string attestationKeyPath(std::string_view site) const;
   std::string computerKeyPath(std::string_view site) const;
 
  private:
-  // Makes the root and root/keys when missing (0700), leaving what exists
-  // alone. Throws the platform's error, ENOENT when there is no root at all.
-  void prepare();
-  // The first step of every operation that makes a key: noChip when no store
-  // is there, KeyServiceError when one is there but does not serve now.
-  void requireReady();
+  static std::string slotPath(const std::string& dir, std::string_view site);
+  // Makes the root, root/keys and `slots` (when given) where missing (0700),
+  // leaving what exists alone. Throws the platform's error, ENOENT when there
+  // is no root at all.
+  void prepare(const std::string& slots = {});
+  // requireReady, then badOrigin unless site is an origin.
+  void requireSite(const std::string& site);
   // Keeps the newest records of the site made by this caller (records with no
   // maker count as a maker of their own), and always `keep`; removes stale
   // temporaries, which never count. Never fails.
