@@ -389,7 +389,7 @@ describe('hints', () => {
     ['host_forbidden', chromium, both],
     ['host_forbidden', chromium, /: --browser chromium --add-extension-id fminjgohjljlabpmlbpbpmfnnllagemg, which keeps every ID the manifest already lists/],
     ['host_forbidden', chromium, /For a browser started with --user-data-dir=DIR, add --user-data-dir DIR to that command/],
-    ['chip_error', chromium, /^The TPM or the key store failed the operation .*the key is kept: try again, and if it fails again run quorvel-seal-install --check \(or scripts\/install-host --check\), which names the fault and its fix\.$/],
+    ['chip_error', chromium, /^The TPM or the key store failed the operation .*keys already made are kept: try again, and if it fails again run quorvel-seal-install --check \(or scripts\/install-host --check\), which names the fault and its fix\.$/],
     ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
