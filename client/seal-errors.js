@@ -247,7 +247,7 @@ export function hintFor(code, where = runtimeInfo()) {
       if (keyed) return 'The TPM cannot be reached now; the key is kept: try again once the TPM is back (the same TPM, with the same QUORVEL_SEAL_TCTI).';
       return `The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; ${CHECK} shows which TPM the host would use.`;
     case 'chip_error':
-      return `The TPM or the key store failed the operation (another program may hold the TPM, or the store's folder cannot be written: its owner, its mode, a read-only or full file system); the key is kept: try again, and if it fails again run ${CHECK}, which names the fault and its fix.`;
+      return `The TPM or the key store failed the operation (another program may hold the TPM, or the store's folder cannot be written: its owner, its mode, a read-only or full file system); keys already made are kept: try again, and if it fails again run ${CHECK}, which names the fault and its fix.`;
     case 'timeout':
       return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
     case 'host_exited':

@@ -406,6 +406,9 @@ for (const row of brokenStates) {
       assert.ok(got.value, JSON.stringify(got.error));
       assert.equal(got.value.site, site);
       assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+      // Chromium named the extension to the host, which recorded it as the key's maker.
+      const record = JSON.parse(readFileSync(join(dirname(browser.home), 'store/keys', `${got.value.kid}.json`), 'utf8'));
+      assert.equal(record.maker, `chrome-extension://${extensionId}/`);
     } else {
       assert.ok(got.error, JSON.stringify(got));
       assert.equal(got.error.code, row.code, JSON.stringify(got.error));

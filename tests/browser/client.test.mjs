@@ -389,7 +389,7 @@ describe('hints', () => {
     ['host_forbidden', chromium, both],
     ['host_forbidden', chromium, /: --browser chromium --add-extension-id fminjgohjljlabpmlbpbpmfnnllagemg, which keeps every ID the manifest already lists/],
     ['host_forbidden', chromium, /For a browser started with --user-data-dir=DIR, add --user-data-dir DIR to that command/],
-    ['chip_error', chromium, /^The TPM or the key store failed the operation .*the key is kept: try again, and if it fails again run quorvel-seal-install --check \(or scripts\/install-host --check\), which names the fault and its fix\.$/],
+    ['chip_error', chromium, /^The TPM or the key store failed the operation .*keys already made are kept: try again, and if it fails again run quorvel-seal-install --check \(or scripts\/install-host --check\), which names the fault and its fix\.$/],
     ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
@@ -780,7 +780,9 @@ test("a copy of client/ works as it is on Node 18's rules; its package.json is w
     const key = await client.create('https://app.example');
     console.log(typeof verifyAttestation, await verifySeal('https://app.example', key), (await thumbprint(key.jwk)) === key.browserKey);
     process.exit(0);`;
-  const node18 = ['--no-experimental-detect-module', '--input-type=module', '-e', program, hostBinary()];
+  // Node 18 knows no such flag, and guesses nothing.
+  const noGuess = process.allowedNodeEnvironmentFlags.has('--no-experimental-detect-module') ? ['--no-experimental-detect-module'] : [];
+  const node18 = [...noGuess, '--input-type=module', '-e', program, hostBinary()];
   const env = { ...process.env, QUORVEL_SEAL_TCTI: await privateTpm(t), QUORVEL_SEAL_HOME: tempDir(t, 'qseal-store-') };
   const { stdout } = await execFileAsync(process.execPath, node18, { env });
   assert.equal(stdout.trim(), 'function true true');

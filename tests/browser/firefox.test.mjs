@@ -260,6 +260,9 @@ for (const row of brokenStates) {
       assert.equal(got.ok, true, JSON.stringify(got));
       assert.equal(got.value.site, site);
       assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+      // Firefox named the add-on to the host, which recorded it as the key's maker.
+      const record = JSON.parse(readFileSync(join(dirname(browser.home), 'store/keys', `${got.value.kid}.json`), 'utf8'));
+      assert.equal(record.maker, addonId);
     } else {
       assert.equal(got.ok, false, JSON.stringify(got));
       assert.equal(got.code, row.code, JSON.stringify(got));

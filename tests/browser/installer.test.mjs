@@ -615,6 +615,7 @@ function runUnshared(args, env) {
 }
 
 test('tabrmd: a bus that answers but has no tpm2-abrmd on it is named, with how to start one', async (t) => {
+  if (!existsSync('/usr/bin/dbus-daemon')) return t.skip('no dbus-daemon (scripts/install-deps tpm)');
   const { home, env } = userEnv(t);
   const { spawn } = await import('node:child_process');
   const address = `unix:path=${join(home, 'bus')}`;
