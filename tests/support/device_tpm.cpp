@@ -134,6 +134,10 @@ std::vector<std::string> DeviceTpm::enter() const {
   return {nsenterPath(), "--mount=/proc/" + std::to_string(pid_) + "/ns/mnt", "--"};
 }
 
+std::string DeviceTpm::path(DeviceNode node) const {
+  return "/proc/" + std::to_string(pid_) + "/root/dev/" + (node == DeviceNode::tpm0 ? "tpm0" : "tpmrm0");
+}
+
 EnvChanges DeviceTpm::hostEnv() { return {{"QUORVEL_SEAL_TCTI", std::nullopt}}; }
 
 std::string DeviceTpm::tcti(DeviceNode node) {

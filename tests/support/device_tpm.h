@@ -106,6 +106,10 @@ class DeviceTpm {
   // {"/usr/bin/nsenter", "--mount=/proc/P/ns/mnt", "--"}; a program started
   // so sees /dev/tpm0 and /dev/tpmrm0 where the kernel puts them.
   std::vector<std::string> enter() const;
+  // The node as this process reaches it from outside the namespace,
+  // /proc/P/root/dev/tpm0 (or tpmrm0): the same file, for tests of the
+  // files themselves.
+  std::string path(DeviceNode node) const;
   // A host's environment: QUORVEL_SEAL_TCTI removed, so that it takes its
   // default route.
   static EnvChanges hostEnv();
