@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdint>
@@ -249,6 +251,31 @@ TEST_F(DeviceRouteTest, TwoHostsOnTpm0) {
   ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
   EXPECT_EQ(outcome(second->call(signRequest(made, "held-tpm0-jti-0003"))), "ok") << "the TPM serves once it is let go of";
   EXPECT_EQ(second->finish(), 0);
+}
+
+// The driver's answer to a TPM that timed out (ETIME) or a failed transfer
+// (EIO) is a read that fails: the key is kept, and the next request serves
+// on a link made anew.
+TEST_F(DeviceRouteTest, ReadFailuresLoseNoKeyAndTheNextRequestServes) {
+  DeviceTpm tpm;
+  Home home;
+  for (DeviceNode node : {DeviceNode::tpmrm0, DeviceNode::tpm0}) {
+    auto host = home.start(tpm, node);
+    const json made = host->call({{"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(outcome(made), "ok") << made.dump();
+    for (int error : {ETIME, EIO}) {
+      SCOPED_TRACE(std::string(node == DeviceNode::tpm0 ? "tpm0, " : "tpmrm0, ") + (error == EIO ? "EIO" : "ETIME"));
+      tpm.failReads(error);
+      // Either the host made the link anew within the request, or it gives
+      // up on this one; never is the key judged dead.
+      const std::string faulted = outcome(host->call(signRequest(made, "read-fault-jti-" + std::to_string(error) + "-a")));
+      EXPECT_TRUE(faulted == "chip_error" || faulted == "ok") << faulted;
+      EXPECT_EQ(outcome(host->call(signRequest(made, "read-fault-jti-" + std::to_string(error) + "-b"))), "ok");
+    }
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->err(), "");
+    ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
+  }
 }
 
 // Debian's udev rules let the tss group open tpmrm0: a user in it gets a
