@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,31 @@ TEST_F(TpmDeviceFsTest, StalledTpmHoldsPollPastItsTimeoutAndPastSignals) {
     std::uint8_t buf[64];
     EXPECT_EQ(read(f.fd, buf, sizeof buf), static_cast<ssize_t>(kAnswerSize));
   }
+}
+
+// Nor does SIGKILL: a process whose wait the driver holds ends only once
+// the TPM answers, as one in D state does.
+TEST_F(TpmDeviceFsTest, StalledTpmHoldsEvenAKilledProcess) {
+  DeviceTpm tpm;
+  Fd f(openNode(tpm, DeviceNode::tpmrm0));
+  ASSERT_GE(f.fd, 0);
+  tpm.stall();
+  ASSERT_EQ(writeBytes(f.fd, kGetRandom), 12);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pollfd p{f.fd, POLLIN, 0};
+    poll(&p, 1, -1);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "killed, yet still waiting on the TPM";
+  tpm.resume();
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
