@@ -246,6 +246,8 @@ TEST_F(DeviceRouteTest, TwoHostsOnTpm0) {
   EXPECT_EQ(outcome(second->call({{"op", "create"}, {"site", kSite}})), "chip_error");
   EXPECT_EQ(outcome(second->call(signRequest(made, "held-tpm0-jti-0001"))), "chip_error");
   EXPECT_EQ(outcome(first->call(signRequest(made, "held-tpm0-jti-0002"))), "ok") << "the holder is not disturbed";
+  const std::string check = home.checkLines(tpm, "/dev/tpm0");
+  EXPECT_NE(check.find("problem: /dev/tpm0 is held by another program"), std::string::npos) << check;
 
   EXPECT_EQ(first->finish(), 0);
   ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
