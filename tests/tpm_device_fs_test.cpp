@@ -134,6 +134,9 @@ TEST_F(TpmDeviceFsTest, WritesTheDriverRefuses) {
     errno = 0;
     EXPECT_EQ(lseek(f.fd, 0, SEEK_SET), -1);
     EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_EQ(pwrite(f.fd, kGetRandom.data(), kGetRandom.size(), 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
     // A second command while an answer waits unread.
     ASSERT_EQ(writeBytes(f.fd, kGetRandom), 12);
     errno = 0;
