@@ -235,6 +235,21 @@ TEST_F(TpmDeviceFsTest, StalledTpmHoldsPollPastItsTimeoutAndPastSignals) {
   }
 }
 
+// Without O_NONBLOCK the command runs inside the write, as the driver's
+// blocking write transmits before it returns.
+TEST_F(TpmDeviceFsTest, StalledTpmHoldsABlockingWrite) {
+  DeviceTpm tpm;
+  Fd f(openNode(tpm, DeviceNode::tpm0, O_RDWR));
+  ASSERT_GE(f.fd, 0);
+  tpm.stall();
+  auto written = std::async(std::launch::async, [&] { return writeBytes(f.fd, kGetRandom); });
+  EXPECT_EQ(written.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  tpm.resume();
+  EXPECT_EQ(written.get(), 12);
+  std::uint8_t buf[64];
+  EXPECT_EQ(read(f.fd, buf, sizeof buf), static_cast<ssize_t>(kAnswerSize));
+}
+
 // Nor does SIGKILL: a process whose wait the driver holds ends only once
 // the TPM answers, as one in D state does.
 TEST_F(TpmDeviceFsTest, StalledTpmHoldsEvenAKilledProcess) {
