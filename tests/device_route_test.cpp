@@ -159,6 +159,25 @@ TEST_F(DeviceRouteTest, EveryStepOnTheDefaultRoute) {
   EXPECT_EQ(stats.opensTpm0, 0u);
 }
 
+// A driver older than Linux 4.20 drops what a read leaves: tpm2-tss finds
+// that out at each start (its probe waits a second, then it opens the node
+// again), and the host works on it through either node.
+TEST_F(DeviceRouteTest, OlderDriverThatDropsPartialReads) {
+  DeviceTpm tpm({.dropPartialReads = true});
+  Home home;
+  for (auto node : {std::optional<DeviceNode>(), std::optional<DeviceNode>(DeviceNode::tpm0)}) {
+    SCOPED_TRACE(node ? "tpm0" : "tpmrm0");
+    auto host = home.start(tpm, node);
+    EXPECT_EQ(host->call({{"op", "hello"}}).value("chip", false), true);
+    const json made = host->call({{"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(outcome(made), "ok") << made.dump();
+    EXPECT_EQ(outcome(host->call(signRequest(made, "older-driver-jti-0001"))), "ok");
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->err(), "");
+    ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
+  }
+}
+
 // A relying party's whole flow, on the default route: the endorsement key
 // read, the credential for the AK activated, both keys certified by the AK.
 TEST_F(DeviceRouteTest, EnrollActivateAttest) {
