@@ -7,6 +7,7 @@
 
 #include "keys/key_service.h"
 #include "keys/tpm_rc.h"
+#include "keys/tpm_templates.h"
 
 namespace qseal {
 
@@ -30,10 +31,40 @@ Chip::~Chip() {
   if (!managed_) {
     release();
     unloadResident();
-    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && parentSource_ != ParentSource::persistent)
-      Esys_FlushContext(esys_, parent_);
+    if (parentSource_ != ParentSource::persistent) flushIfOurs(parent_, parentName_, parentSeen_);
   }
   drop();
+}
+
+std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
+  if (esys_ == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
+  TPM2B_PUBLIC* pub = nullptr;
+  TPM2B_NAME *name = nullptr, *qualified = nullptr;
+  const TSS2_RC rc =
+      Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
+  EsysPtr<TPM2B_PUBLIC> p1(pub);
+  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
+  noteAnswer(rc);
+  if (linkBroken(rc)) drop();
+  if (rc != TSS2_RC_SUCCESS) return std::nullopt;
+  return Bytes(name->name, name->name + name->size);
+}
+
+void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {
+  ESYS_TR object = handle;
+  handle = ESYS_TR_NONE;
+  if (esys_ == nullptr || object == ESYS_TR_NONE) return;
+  if (!managed_ && !seen) {
+    const std::optional<Bytes> there = nameAt(object);
+    if (esys_ == nullptr) return;
+    if (!there || name.empty() || *there != name) {
+      Esys_TR_Close(esys_, &object);
+      return;
+    }
+  }
+  const TSS2_RC rc = Esys_FlushContext(esys_, object);
+  if (linkBroken(rc)) drop();
+  else if (rc != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
 }
 
 ESYS_CONTEXT* Chip::esys() {
@@ -155,6 +186,8 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
   if (!handle) return handle;
   resident_ = key;
   residentHandle_ = *handle;
+  residentName_ = nameOf(pub.publicArea);
+  residentSeen_ = true;
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
@@ -169,6 +202,8 @@ std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, con
   if (!handle) return handle;
   held_ = key;
   heldHandle_ = *handle;
+  heldName_ = nameOf(pub.publicArea);
+  heldSeen_ = true;
   return handle;
 }
 
@@ -178,10 +213,8 @@ ESYS_TR Chip::heldHandle(const Bytes& key) const {
 
 void Chip::release() {
   if (held_.empty()) return;
-  const ESYS_TR handle = heldHandle_;
   held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  flushIfOurs(heldHandle_, heldName_, heldSeen_);
 }
 
 std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
@@ -227,10 +260,8 @@ void Chip::unloadResident() {
   if (resident_.empty()) return;
   // A flush, not a new connection, on every route: a TCTI's start costs
   // more than a command (a device TCTI's probe, a second on older drivers).
-  const ESYS_TR handle = residentHandle_;
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  flushIfOurs(residentHandle_, residentName_, residentSeen_);
 }
 
 void Chip::forgetResident() {
@@ -250,12 +281,14 @@ void Chip::beginRequest() {
   inRequest_ = true;
   answered_ = false;
   pausesLeft_ = 2;
+  parentSeen_ = residentSeen_ = heldSeen_ = false;
 }
 
 void Chip::endRequest() {
   release();
   inRequest_ = false;
   answered_ = false;
+  parentSeen_ = residentSeen_ = heldSeen_ = false;
   if (managed_) flushParent();
 }
 

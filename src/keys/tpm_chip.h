@@ -175,6 +175,14 @@ class Chip {
   void disconnect();
   void flushParent();
   void unloadResident();
+  // The name of what the TPM holds at `handle` now; nothing when it holds
+  // nothing there, or the link broke (then dropped). Never throws.
+  std::optional<Bytes> nameAt(ESYS_TR handle);
+  // Flushes `handle` when it still holds the object named `name`: behind a
+  // resource manager, or when this request put it there (`seen`), that is
+  // known; else the TPM is asked. Another program's object at that handle
+  // is let go of without a command. Never throws; handle is none after.
+  void flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen);
   const std::string& contextPath();
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
@@ -209,8 +217,14 @@ class Chip {
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   Bytes held_;  // wrapped form of the held object; empty when none
   ESYS_TR heldHandle_ = ESYS_TR_NONE;
+  Bytes heldName_;
   Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
+  Bytes residentName_;
+  // Each handle was made, loaded or checked in this request: between
+  // requests another program on a TPM without a resource manager may have
+  // flushed it and loaded its own object there.
+  bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
   bool inRequest_ = false;
   // The TPM answered a command in this request (with anything but a code
   // that says it cannot serve at all).

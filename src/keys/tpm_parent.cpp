@@ -67,26 +67,16 @@ void Chip::flushParent() {
     releaseParent();
     return;
   }
-  const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
-  if (linkBroken(rc)) {
-    drop();
-    return;
-  }
-  if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
-  else releaseParent();
+  flushIfOurs(parent_, parentName_, parentSeen_);
 }
 
 // Before our own primary's refusal counts: on a TPM without a resource
 // manager another process may have flushed it and loaded something else at
 // its handle.
 bool Chip::parentStillAtItsHandle() {
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  TSS2_RC read = Esys_ReadPublic(esys_, parent_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  if (linkBroken(read)) check(read, "ReadPublic");
-  return read == TSS2_RC_SUCCESS && nameBytes(*name) == parentName_;
+  const std::optional<Bytes> there = nameAt(parent_);
+  if (esys_ == nullptr) tpmFault("ReadPublic", TSS2_TCTI_RC_IO_ERROR);
+  return there && *there == parentName_;
 }
 
 // The TPM's own word on what the handle holds, never the public area a
@@ -102,6 +92,7 @@ bool Chip::acceptParent(ESYS_TR handle) {
     return false;
   noteAnswer(rc);
   parentName_ = nameBytes(*name);
+  parentSeen_ = true;
   return true;
 }
 
@@ -131,6 +122,7 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
   }
   noteAnswer(rc);
   parent_ = handle;
+  parentSeen_ = true;
   return true;
 }
 
@@ -234,6 +226,7 @@ TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
   parent_ = handle;
   parentSource_ = ParentSource::made;
   parentName_ = nameOf(pub->publicArea);
+  parentSeen_ = true;
   return *pub;
 }
 

@@ -1,0 +1,208 @@
+// A bare TPM shared with another program (straight through ESAPI, as
+// tpm2-tools or systemd would use it) that acts while a host sits idle
+// between requests: it flushes the host's objects and loads its own at the
+// same handles. The host must neither flush what is now the other
+// program's, nor make a key under it, nor keep signing with it.
+#include <gtest/gtest.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "keys/tpm_templates.h"
+#include "support/esys_direct.h"
+#include "support/host_process.h"
+#include "support/swtpm.h"
+#include "support/temp_dir.h"
+
+namespace qseal {
+namespace {
+
+using nlohmann::json;
+using testing::EnvChanges;
+using testing::TempDir;
+
+constexpr const char* kSite = "https://app.example.com";
+constexpr TPM2_HANDLE kFirst = 0x80000000, kSecond = 0x80000001;
+
+std::string dpopInput(const json& jwk, const std::string& jti) {
+  const json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
+  const json claims = {{"jti", jti}, {"htm", "POST"}, {"htu", std::string(kSite) + "/token"},
+                       {"iat", static_cast<std::int64_t>(time(nullptr))}};
+  return Codec::toB64url(header.dump()) + "." + Codec::toB64url(claims.dump());
+}
+
+json signRequest(const json& made, const std::string& jti) {
+  return {{"id", jti}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")},
+          {"input", dpopInput(made.at("jwk"), jti)}};
+}
+
+// Another program on the same TPM, with a connection of its own for each
+// step (swtpm serves one connection at a time).
+class OtherProgram {
+ public:
+  explicit OtherProgram(std::string tcti) : tcti_(std::move(tcti)) {}
+
+  // Flushes whatever sits at `handle`, whoever loaded it.
+  void flush(TPM2_HANDLE handle) {
+    run([&](ESYS_CONTEXT* e) {
+      ESYS_TR object = ESYS_TR_NONE;
+      ASSERT_EQ(Esys_TR_FromTPMPublic(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object), 0u) << handle;
+      ASSERT_EQ(Esys_FlushContext(e, object), 0u) << handle;
+    });
+  }
+
+  // A primary of its own (our kind, another unique: another key, of
+  // another name), or an RSA-2048 signing primary; its handle and name.
+  std::pair<TPM2_HANDLE, Bytes> makePrimary(const char* tag, bool rsa = false) {
+    std::pair<TPM2_HANDLE, Bytes> out{0, {}};
+    run([&](ESYS_CONTEXT* e) {
+      TPM2B_PUBLIC tmpl = parentTemplate();
+      if (rsa) {
+        tmpl = TPM2B_PUBLIC{};
+        TPMT_PUBLIC& p = tmpl.publicArea;
+        p.type = TPM2_ALG_RSA;
+        p.nameAlg = TPM2_ALG_SHA256;
+        p.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                             TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+        p.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
+        p.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+        p.parameters.rsaDetail.keyBits = 2048;
+      }
+      const std::size_t size = std::strlen(tag);
+      if (!rsa) {
+        tmpl.publicArea.unique.ecc.x.size = static_cast<UINT16>(size);
+        std::memcpy(tmpl.publicArea.unique.ecc.x.buffer, tag, size);
+      } else {
+        tmpl.publicArea.unique.rsa.size = static_cast<UINT16>(size);
+        std::memcpy(tmpl.publicArea.unique.rsa.buffer, tag, size);
+      }
+      ESYS_TR handle = ESYS_TR_NONE;
+      ASSERT_EQ(testing::createOwnerPrimary(e, tmpl, handle), 0u) << tag;
+      ASSERT_EQ(Esys_TR_GetTpmHandle(e, handle, &out.first), 0u);
+      TPM2B_NAME* name = nullptr;
+      ASSERT_EQ(Esys_TR_GetName(e, handle, &name), 0u);
+      out.second.assign(name->name, name->name + name->size);
+      Esys_Free(name);
+    });
+    return out;
+  }
+
+  // What sits at each transient handle now, by name.
+  std::map<TPM2_HANDLE, Bytes> objects() {
+    std::map<TPM2_HANDLE, Bytes> out;
+    run([&](ESYS_CONTEXT* e) {
+      std::vector<TPM2_HANDLE> handles;
+      ASSERT_EQ(testing::transientObjects(e, handles), 0u);
+      for (TPM2_HANDLE h : handles) {
+        ESYS_TR object = ESYS_TR_NONE;
+        if (Esys_TR_FromTPMPublic(e, h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) != 0) continue;
+        TPM2B_NAME* name = nullptr;
+        if (Esys_TR_GetName(e, object, &name) == 0) out[h].assign(name->name, name->name + name->size);
+        Esys_Free(name);
+      }
+    });
+    return out;
+  }
+
+ private:
+  template <typename Step>
+  void run(Step step) {
+    TSS2_TCTI_CONTEXT* t = nullptr;
+    ESYS_CONTEXT* e = nullptr;
+    if (Tss2_TctiLdr_Initialize(tcti_.c_str(), &t) != 0) throw std::runtime_error("other program: no TCTI");
+    if (Esys_Initialize(&e, t, nullptr) != 0) {
+      Tss2_TctiLdr_Finalize(&t);
+      throw std::runtime_error("other program: no ESAPI");
+    }
+    step(e);
+    Esys_Finalize(&e);
+    Tss2_TctiLdr_Finalize(&t);
+  }
+
+  std::string tcti_;
+};
+
+class SharedTpmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QSEAL_REQUIRE_SWTPM(); }
+  EnvChanges env() const {
+    return {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
+            {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
+            {"TSS2_LOG", "all+none"}};
+  }
+  TempDir dir;
+  testing::Swtpm tpm;
+  OtherProgram other{tpm.tcti()};
+};
+
+// Where the host's old handles now hold another program's objects, each
+// way the host lets go of them (a change of key, its primary made afresh,
+// its end) leaves those objects loaded.
+TEST_F(SharedTpmTest, TheHostNeverFlushesAnotherProgramsObject) {
+  enum class When { changeOfKey, primaryMadeAfresh, exit };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const std::vector<Case> cases = {
+      {"a change of key", When::changeOfKey},
+      {"its primary made afresh", When::primaryMadeAfresh},
+      {"its end", When::exit},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    json first, second;
+    {
+      testing::LiveHost maker(env());
+      first = maker.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+      second = maker.call({{"id", 2}, {"op", "create"}, {"site", kSite}});
+      ASSERT_EQ(first.value("ok", false), true) << first.dump();
+      ASSERT_EQ(second.value("ok", false), true) << second.dump();
+      ASSERT_EQ(maker.finish(), 0);
+    }
+    ASSERT_TRUE(other.objects().empty()) << c.name << ": the maker left objects behind";
+    // A host whose parent comes from the context file, holding it at the
+    // first handle and its first key at the second.
+    testing::LiveHost host(env());
+    const json signed1 = host.call(signRequest(first, "jti-shared-" + std::to_string(round) + "-a"));
+    ASSERT_EQ(signed1.value("ok", false), true) << c.name << signed1.dump();
+    ASSERT_EQ(other.objects().size(), 2u) << c.name;
+    std::map<TPM2_HANDLE, Bytes> foreign;
+    if (c.when != When::changeOfKey) {
+      other.flush(kFirst);
+      foreign.insert(other.makePrimary("other-primary"));
+    }
+    if (c.when != When::primaryMadeAfresh) {
+      other.flush(kSecond);
+      foreign.insert(other.makePrimary("other-key", c.when == When::exit));
+    }
+    for (const auto& [handle, name] : foreign) ASSERT_TRUE(handle == kFirst || handle == kSecond) << handle;
+    if (c.when == When::exit) {
+      EXPECT_EQ(host.finish(), 0) << c.name;
+    } else {
+      const json signed2 = host.call(signRequest(second, "jti-shared-" + std::to_string(round) + "-b"));
+      EXPECT_EQ(signed2.value("ok", false), true) << c.name << signed2.dump();
+    }
+    const std::map<TPM2_HANDLE, Bytes> after = other.objects();
+    for (const auto& [handle, name] : foreign) {
+      auto it = after.find(handle);
+      EXPECT_TRUE(it != after.end() && it->second == name) << c.name << ": the other program's object at 0x" << std::hex
+                                                           << handle << " was flushed";
+    }
+    if (c.when != When::exit) {
+      EXPECT_EQ(host.finish(), 0);
+    }
+    for (const auto& [handle, name] : other.objects()) other.flush(handle);
+  }
+}
+
+}  // namespace
+}  // namespace qseal
