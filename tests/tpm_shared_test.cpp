@@ -60,10 +60,21 @@ class OtherProgram {
 
   // A primary of its own (our kind, another unique: another key, of
   // another name), or an RSA-2048 signing primary; its handle and name.
-  std::pair<TPM2_HANDLE, Bytes> makePrimary(const char* tag, bool rsa = false) {
+  enum class Kind { ourParentKind, rsa2048Signing, p384Signing };
+  std::pair<TPM2_HANDLE, Bytes> makePrimary(const char* tag, Kind kind = Kind::ourParentKind) {
     std::pair<TPM2_HANDLE, Bytes> out{0, {}};
+    const bool rsa = kind == Kind::rsa2048Signing;
     run([&](ESYS_CONTEXT* e) {
       TPM2B_PUBLIC tmpl = parentTemplate();
+      if (kind == Kind::p384Signing) {
+        TPMT_PUBLIC& p = tmpl.publicArea;
+        p.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                             TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+        p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
+        p.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+        p.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
+        p.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+      }
       if (rsa) {
         tmpl = TPM2B_PUBLIC{};
         TPMT_PUBLIC& p = tmpl.publicArea;
@@ -182,7 +193,8 @@ TEST_F(SharedTpmTest, TheHostNeverFlushesAnotherProgramsObject) {
     }
     if (c.when != When::primaryMadeAfresh) {
       other.flush(kSecond);
-      foreign.insert(other.makePrimary("other-key", c.when == When::exit));
+      foreign.insert(other.makePrimary(
+          "other-key", c.when == When::exit ? OtherProgram::Kind::rsa2048Signing : OtherProgram::Kind::ourParentKind));
     }
     for (const auto& [handle, name] : foreign) ASSERT_TRUE(handle == kFirst || handle == kSecond) << handle;
     if (c.when == When::exit) {
@@ -202,6 +214,52 @@ TEST_F(SharedTpmTest, TheHostNeverFlushesAnotherProgramsObject) {
     }
     for (const auto& [handle, name] : other.objects()) other.flush(handle);
   }
+}
+
+// Another program's signing key at the resident key's handle refuses the
+// host's scheme (RSA) or its digest's size (P-384) on every try: the host
+// forgets that handle and loads its own key again, once, and signs; the
+// other program's key stays loaded.
+TEST_F(SharedTpmTest, ASignRefusedAtTheResidentHandleLoadsTheKeyAgain) {
+  struct Case {
+    const char* name;
+    OtherProgram::Kind kind;
+  };
+  const std::vector<Case> cases = {{"RSA-2048", OtherProgram::Kind::rsa2048Signing},
+                                   {"P-384", OtherProgram::Kind::p384Signing}};
+  testing::LiveHost host(env());
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string jti = "jti-refused-" + std::to_string(++round);
+    ASSERT_EQ(host.call(signRequest(made, jti + "-a")).value("ok", false), true) << c.name;
+    // The session key is the resident one now, at the handle after the parent's.
+    const auto before = other.objects();
+    ASSERT_EQ(before.size(), 2u) << c.name;
+    const TPM2_HANDLE resident = before.rbegin()->first;
+    other.flush(resident);
+    // The TPM fills the lowest free slot first: a filler takes any below.
+    std::vector<TPM2_HANDLE> fillers;
+    std::pair<TPM2_HANDLE, Bytes> signer;
+    for (int i = 0; i < 2; ++i) {
+      signer = other.makePrimary(i == 0 ? "foreign-signer-0" : "foreign-signer-1", c.kind);
+      if (signer.first == resident) break;
+      fillers.push_back(signer.first);
+    }
+    for (TPM2_HANDLE filler : fillers) other.flush(filler);
+    const auto& [handle, name] = signer;
+    ASSERT_EQ(handle, resident) << c.name;
+    for (const char* step : {"-b", "-c"}) {
+      const json answer = host.call(signRequest(made, jti + step));
+      EXPECT_EQ(answer.value("ok", false), true) << c.name << step << " " << answer.dump();
+    }
+    const auto after = other.objects();
+    auto it = after.find(handle);
+    EXPECT_TRUE(it != after.end() && it->second == name) << c.name << ": the other program's key was flushed";
+    other.flush(handle);
+  }
+  EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

@@ -71,30 +71,32 @@ class TpmKey final : public SigningKey, public TpmSubject {
     // Every signature is checked against the key's public half before it
     // goes out. On a TPM without a resource manager another program may
     // flush our key and load its own object at the same handle: the TPM then
-    // signs with a key that is not ours. That handle is forgotten without a
-    // command (flushing it would flush the other program's object), and the
-    // key loaded once more.
+    // signs with a key that is not ours, or refuses our scheme for its key.
+    // That handle is forgotten without a command (flushing it would flush
+    // the other program's object), and the key loaded once more: after any
+    // refusal but a passing warning or a broken link (a TPM reset reads as a
+    // handle that holds nothing), and after a signature that does not verify.
     bool reloaded = false;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
       TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(parts_->wrapped), ESYS_TR_PASSWORD, ESYS_TR_NONE,
                              ESYS_TR_NONE, &in, &scheme, &ticket, &raw);
       EsysPtr<TPMT_SIGNATURE> sig(raw);
-      if (handleGone(rc) && attempt == 0) {
-        // The TPM was reset since the key was loaded: load it again.
+      if (chip_->pauseBeforeRetry(rc)) continue;
+      if (rc != TSS2_RC_SUCCESS && !reloaded && !passes(rc) && !linkBroken(rc)) {
         chip_->forgetResident();
+        reloaded = true;
         continue;
       }
-      if (chip_->pauseBeforeRetry(rc)) continue;
       chip_->check(rc, "Sign");
       const auto& ecdsa = sig->signature.ecdsa;
       RawSignature out{};
-      if (sig->sigAlg != TPM2_ALG_ECDSA || ecdsa.signatureR.size == 0 || ecdsa.signatureS.size == 0 ||
-          !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) ||
-          !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32))
-        throw KeyServiceError("TPM signature form");
-      if (parts_->verifierOf().verifies(digest, out)) return out;
+      // A signature of another form (another curve's) is another key's.
+      const bool ours = sig->sigAlg == TPM2_ALG_ECDSA && ecdsa.signatureR.size != 0 && ecdsa.signatureS.size != 0 &&
+                        padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) &&
+                        padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32);
+      if (ours && parts_->verifierOf().verifies(digest, out)) return out;
       if (reloaded) throw KeyServiceError("TPM signature does not verify");
       chip_->forgetResident();
       reloaded = true;
