@@ -31,9 +31,9 @@ using testing::TempDir;
 constexpr const char* kSite = "https://app.example.com";
 constexpr TPM2_HANDLE kFirst = 0x80000000, kSecond = 0x80000001;
 
-std::string dpopInput(const json& jwk, const std::string& jti) {
+std::string dpopInput(const json& jwk, const std::string& jti, const std::string& site = kSite) {
   const json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"}, {"jwk", jwk}};
-  const json claims = {{"jti", jti}, {"htm", "POST"}, {"htu", std::string(kSite) + "/token"},
+  const json claims = {{"jti", jti}, {"htm", "POST"}, {"htu", site + "/token"},
                        {"iat", static_cast<std::int64_t>(time(nullptr))}};
   return Codec::toB64url(header.dump()) + "." + Codec::toB64url(claims.dump());
 }
@@ -60,10 +60,10 @@ class OtherProgram {
 
   // A primary of its own (our kind, another unique: another key, of
   // another name), or an RSA-2048 signing primary; its handle and name.
-  enum class Kind { ourParentKind, rsa2048Signing, p384Signing };
+  enum class Kind { ourParentKind, rsa2048Signing, rsa2048Storage, p384Signing };
   std::pair<TPM2_HANDLE, Bytes> makePrimary(const char* tag, Kind kind = Kind::ourParentKind) {
     std::pair<TPM2_HANDLE, Bytes> out{0, {}};
-    const bool rsa = kind == Kind::rsa2048Signing;
+    const bool rsa = kind == Kind::rsa2048Signing || kind == Kind::rsa2048Storage;
     run([&](ESYS_CONTEXT* e) {
       TPM2B_PUBLIC tmpl = parentTemplate();
       if (kind == Kind::p384Signing) {
@@ -85,6 +85,14 @@ class OtherProgram {
         p.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
         p.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
         p.parameters.rsaDetail.keyBits = 2048;
+        if (kind == Kind::rsa2048Storage) {
+          // tpm2_createprimary's default: a restricted decryption key.
+          p.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
+                               TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+          p.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_AES;
+          p.parameters.rsaDetail.symmetric.keyBits.aes = 128;
+          p.parameters.rsaDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+        }
       }
       const std::size_t size = std::strlen(tag);
       if (!rsa) {
@@ -260,6 +268,63 @@ TEST_F(SharedTpmTest, ASignRefusedAtTheResidentHandleLoadsTheKeyAgain) {
     other.flush(handle);
   }
   EXPECT_EQ(host.finish(), 0);
+}
+
+// The host's primary replaced, at its handle, by another program's primary
+// (of our kind or RSA) while the host sits idle: a create for a known site
+// and for a new one makes its keys under our primary all the same, and they
+// sign in this host and in a fresh one.
+TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
+  QSEAL_REQUIRE_SWTPM();
+  struct Case {
+    const char* name;
+    const char* site;  // created once before the swap when it is the known site
+    bool known;
+    OtherProgram::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"known site, an ECC primary", kSite, true, OtherProgram::Kind::ourParentKind},
+      {"new site, an ECC primary", "https://new.example.com", false, OtherProgram::Kind::ourParentKind},
+      {"new site, an RSA storage primary", "https://new.example.com", false, OtherProgram::Kind::rsa2048Storage},
+      {"known site, an RSA signing primary", kSite, true, OtherProgram::Kind::rsa2048Signing},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::Swtpm tpm;
+    OtherProgram other(tpm.tcti());
+    const EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
+                            {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
+                            {"TSS2_LOG", "all+none"}};
+    testing::LiveHost host(env);
+    const json first = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(first.value("ok", false), true) << c.name << first.dump();
+    other.flush(kFirst);
+    const auto [handle, name] = other.makePrimary("other-primary", c.kind);
+    ASSERT_EQ(handle, kFirst) << c.name;
+    const json made = host.call({{"id", 2}, {"op", "create"}, {"site", c.site}});
+    ASSERT_EQ(made.value("ok", false), true) << c.name << made.dump();
+    auto signAt = [&](const char* site, const std::string& jti) {
+      json request = signRequest(made, jti);
+      request["site"] = site;
+      request["input"] = dpopInput(made.at("jwk"), jti, site);
+      return request;
+    };
+    const json here = host.call(signAt(c.site, "jti-parent-here"));
+    EXPECT_EQ(here.value("ok", false), true) << c.name << ": in the same host " << here.dump();
+    EXPECT_EQ(host.finish(), 0);
+    const auto after = other.objects();
+    auto it = after.find(handle);
+    EXPECT_TRUE(it != after.end() && it->second == name) << c.name << ": the other program's primary was flushed";
+    other.flush(handle);
+    testing::LiveHost fresh(env);
+    const json there = fresh.call(signAt(c.site, "jti-parent-fresh"));
+    EXPECT_EQ(there.value("ok", false), true) << c.name << ": in a fresh host " << there.dump();
+    // The site's computer key, made in the same create, seals again as it did.
+    const json again = fresh.call({{"id", 3}, {"op", "create"}, {"site", c.site}});
+    ASSERT_EQ(again.value("ok", false), true) << c.name << again.dump();
+    EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << c.name << ": the computer key was replaced";
+    EXPECT_EQ(fresh.finish(), 0);
+  }
 }
 
 }  // namespace

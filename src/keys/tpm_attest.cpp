@@ -562,7 +562,7 @@ class TpmAttestationKey final : public AttestationKey {
                                 Tss2_MU_TPM2B_ENCRYPTED_SECRET_Marshal>(encryptedSecret);
     // The parent, the AK and the EK (a persistent key takes a slot too when
     // used) fill swtpm's three slots.
-    chip_->unloadResidentKey();
+    chip_->unloadResident();
     const ESYS_TR ak = held();
     Ek ek = findEk(*chip_, kind, false);
     struct Flush {
@@ -700,7 +700,7 @@ std::unique_ptr<AttestationKey> restoreTpmAttestationKey(const std::shared_ptr<C
 
 Endorsement tpmEndorsement(Chip& chip, EkKind kind) {
   // A primary made here needs a slot beside the parent and the AK.
-  chip.unloadResidentKey();
+  chip.unloadResident();
   chip.release();
   Ek ek = findEk(chip, kind, true);
   flushEk(chip, ek);

@@ -93,6 +93,10 @@ class Chip {
   // named as the one recorded when it was made); otherwise our primary made
   // afresh. A key made under anything else would die with the cache.
   ESYS_TR parentForCreate();
+  // The name of the parent as the TPM gave it when it was made or loaded:
+  // what a Create under it names as the new key's parent, unless another
+  // object has taken its handle since.
+  const Bytes& parentName() const { return parentName_; }
   // The TPM said the parent's handle holds nothing (a reset, an evicted
   // key, another program's flush): forgets the handle and the persistent
   // key, sending nothing. A saved context stays: the TPM itself says, when
@@ -136,7 +140,7 @@ class Chip {
     heldHandle_ = ESYS_TR_NONE;
   }
   // Unloads the resident key now.
-  void unloadResidentKey() { unloadResident(); }
+  void unloadResident();
 
   // Runs a command that needs a free object slot (CreatePrimary, Create,
   // Load, ContextLoad); when the TPM has none, takes back the slots that
@@ -174,7 +178,6 @@ class Chip {
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
   void flushParent();
-  void unloadResident();
   // The name of what the TPM holds at `handle` now; nothing when it holds
   // nothing there, or the link broke (then dropped). Never throws.
   std::optional<Bytes> nameAt(ESYS_TR handle);

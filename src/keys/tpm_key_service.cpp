@@ -165,6 +165,7 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
   TPML_PCR_SELECTION pcrs{};
   chip.prepareCreate();
   chip.startOperation();
+  bool underAnother = false;
   for (int attempt = 0;; ++attempt) {
     ESYS_TR parent = chip.parentForCreate();
     TPM2B_PRIVATE* priv = nullptr;
@@ -182,7 +183,10 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
     EsysPtr<TPM2B_DIGEST> p4(hash);
     EsysPtr<TPMT_TK_CREATION> p5(ticket);
     if (handleGone(rc) && attempt == 0) {
-      chip.discardParent();  // the TPM was reset under us
+      // The TPM was reset under us, or the handle holds another program's
+      // object of another kind: our primary comes back, beside that object.
+      chip.discardParent();
+      chip.unloadResident();
       continue;
     }
     if (chip.pauseBeforeRetry(rc)) continue;
@@ -190,6 +194,21 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
     // know: our own primary serves instead.
     if (authFailed(rc) && chip.passOverParent()) continue;
     chip.check(rc, "Create");
+    // On a TPM without a resource manager another program may have flushed
+    // our parent and loaded its own object at that handle: a key made
+    // under it dies with it. The TPM names the parent it used (no command
+    // more, and no session whose refusal would count toward lockout under
+    // a foreign object); the key is let go of, the handle forgotten without
+    // a command, and the key made again under our primary, beside that
+    // object: the resident key gives up its slot (swtpm has three).
+    const TPM2B_NAME& madeUnder = data->creationData.parentName;
+    if (Bytes(madeUnder.name, madeUnder.name + madeUnder.size) != chip.parentName()) {
+      if (underAnother) throw KeyServiceError("TPM made the key under another parent");
+      underAnother = true;
+      chip.discardParent();
+      chip.unloadResident();
+      continue;
+    }
     return CreatedKey{*pub, *priv};
   }
 }
