@@ -38,16 +38,11 @@ Chip::~Chip() {
 
 std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
   if (esys_ == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  const TSS2_RC rc =
-      Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  noteAnswer(rc);
-  if (linkBroken(rc)) drop();
-  if (rc != TSS2_RC_SUCCESS) return std::nullopt;
-  return Bytes(name->name, name->name + name->size);
+  const PublicRead read = readPublic(esys_, handle);
+  noteAnswer(read.rc);
+  if (linkBroken(read.rc)) drop();
+  if (read.rc != TSS2_RC_SUCCESS) return std::nullopt;
+  return nameBytes(*read.name);
 }
 
 void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {

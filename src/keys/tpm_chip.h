@@ -15,17 +15,10 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_objects.h"
 #include "keys/tpm_tcti.h"
 
 namespace qseal {
-
-// What ESAPI hands out, freed with Esys_Free.
-template <typename T>
-struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
-};
-template <typename T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
 // Where the parent this process holds (or can bring back) came from. It
 // decides what a refusal under it means: only a primary that CreatePrimary

@@ -90,13 +90,9 @@ class TpmKey final : public SigningKey, public TpmSubject {
         continue;
       }
       chip_->check(rc, "Sign");
-      const auto& ecdsa = sig->signature.ecdsa;
-      RawSignature out{};
       // A signature of another form (another curve's) is another key's.
-      const bool ours = sig->sigAlg == TPM2_ALG_ECDSA && ecdsa.signatureR.size != 0 && ecdsa.signatureS.size != 0 &&
-                        padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) &&
-                        padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32);
-      if (ours && parts_->verifierOf().verifies(digest, out)) return out;
+      const std::optional<RawSignature> out = es256Of(*sig);
+      if (out && parts_->verifierOf().verifies(digest, *out)) return *out;
       if (reloaded) throw KeyServiceError("TPM signature does not verify");
       chip_->forgetResident();
       reloaded = true;
@@ -140,12 +136,10 @@ class TpmKeyService final : public KeyService {
     // as for any others.
     if (!parsed_ || !std::equal(wrapped.begin(), wrapped.end(), parsed_->wrapped.begin(), parsed_->wrapped.end())) {
       parsed_.reset();
-      auto file = parseTpmKeyFile(wrapped);
-      if (!file) return nullptr;
-      auto pub = unmarshalPublic(file->publicArea);
-      auto priv = unmarshalPrivate(file->privateArea);
-      if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv, nullptr});
+      const std::optional<KeyHalves> halves = readKeyFile(wrapped, isOurKey);
+      if (!halves) return nullptr;
+      parsed_ = std::make_shared<const KeyParts>(
+          KeyParts{Bytes(wrapped.begin(), wrapped.end()), halves->pub, halves->priv, nullptr});
     }
     auto key = std::make_unique<TpmKey>(chip_, parsed_);
     if (!key->load()) return nullptr;

@@ -16,8 +16,6 @@
 namespace qseal {
 namespace {
 
-Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
-
 bool sameContext(const TPMS_CONTEXT& a, const TPMS_CONTEXT& b) { return encodeContextFile(a) == encodeContextFile(b); }
 
 }  // namespace
@@ -82,16 +80,13 @@ bool Chip::parentStillAtItsHandle() {
 // The TPM's own word on what the handle holds, never the public area a
 // context file carries: only our primary's kind may be a parent.
 bool Chip::acceptParent(ESYS_TR handle) {
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  TSS2_RC rc = Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  if (linkBroken(rc)) check(rc, "ReadPublic");
-  if (rc != TSS2_RC_SUCCESS || !isOurParentKind(pub->publicArea) || nameOf(pub->publicArea) != nameBytes(*name))
+  const PublicRead read = readPublic(esys_, handle);
+  if (linkBroken(read.rc)) check(read.rc, "ReadPublic");
+  if (read.rc != TSS2_RC_SUCCESS || !isOurParentKind(read.pub->publicArea) ||
+      nameOf(read.pub->publicArea) != nameBytes(*read.name))
     return false;
-  noteAnswer(rc);
-  parentName_ = nameBytes(*name);
+  noteAnswer(read.rc);
+  parentName_ = nameBytes(*read.name);
   parentSeen_ = true;
   return true;
 }
