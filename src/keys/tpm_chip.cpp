@@ -18,13 +18,7 @@ Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, File
       cacheHome_(std::move(cacheHome)),
       tctiLoader_(tcti_, answerLimit),
       files_(files),
-      managed_(behindResourceManager(tcti_)) {
-  // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
-  // and the host must write nothing there. Each TSS module reads the
-  // variable once, at its first line, whichever call that is: so before
-  // any TSS call at all, parsing included.
-  setenv("TSS2_LOG", "all+none", 1);
-}
+      managed_(behindResourceManager(tcti_)) {}
 
 // Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
