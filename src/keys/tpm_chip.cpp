@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "keys/key_service.h"
 #include "keys/tpm_rc.h"
@@ -85,7 +84,7 @@ void Chip::check(TSS2_RC rc, const char* what) {
 // answer that it cannot serve at all does not: that query asks afresh, and
 // finds none.
 void Chip::noteAnswer(TSS2_RC rc) {
-  if (inRequest_ && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
+  if (retries_.inRequest() && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
 }
 
 // Forgets the context and everything loaded through it, sending nothing:
@@ -108,7 +107,7 @@ void Chip::disconnect() {
 }
 
 Availability Chip::availability() {
-  if (inRequest_ && answered_) return Availability::ready;
+  if (retries_.inRequest() && answered_) return Availability::ready;
   if (esys_ == nullptr && tctiLoader_.endpointMissing()) return Availability::none;
   startOperation();
   // A connection this query did not open may be what broke (the TPM
@@ -152,17 +151,6 @@ Availability Chip::availability() {
     // own codes for what came back): something is there.
     return reply == Reply::begun || !tctiFailed(rc) ? Availability::busy : Availability::none;
   }
-}
-
-void Chip::startOperation() {
-  if (!inRequest_) pausesLeft_ = 2;
-}
-
-bool Chip::pauseBeforeRetry(TSS2_RC rc) {
-  if (!asksAgain(rc) || pausesLeft_ <= 0) return false;
-  --pausesLeft_;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return true;
 }
 
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
@@ -217,8 +205,9 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
       noteAnswer(rc);
       return handle;
     }
-    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
-    if (attempt < 2 && handleGone(rc)) {
+    const bool mayResend = attempt < RetryAllowance::kResends;
+    if (mayResend && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
+    if (mayResend && handleGone(rc)) {
       discardParent();  // the TPM was reset, or the persistent key evicted
       continue;
     }
@@ -236,7 +225,7 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
     if (aboutParameter(rc) && parentSource_ == ParentSource::made) {
       noteAnswer(rc);
       if (parentStillAtItsHandle()) return std::nullopt;
-      if (attempt < 2) {
+      if (mayResend) {
         discardParent();
         continue;
       }
@@ -267,15 +256,14 @@ void Chip::prepareCreate() {
 }
 
 void Chip::beginRequest() {
-  inRequest_ = true;
+  retries_.beginRequest();
   answered_ = false;
-  pausesLeft_ = 2;
   parentSeen_ = residentSeen_ = heldSeen_ = false;
 }
 
 void Chip::endRequest() {
   release();
-  inRequest_ = false;
+  retries_.endRequest();
   answered_ = false;
   parentSeen_ = residentSeen_ = heldSeen_ = false;
   if (managed_) flushParent();

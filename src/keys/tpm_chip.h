@@ -16,6 +16,7 @@
 #include "files.h"
 #include "keys/key_service.h"
 #include "keys/tpm_objects.h"
+#include "keys/tpm_retry.h"
 #include "keys/tpm_tcti.h"
 
 namespace qseal {
@@ -70,13 +71,9 @@ class Chip {
   // command. Never throws.
   Availability availability();
 
-  // Starts one key operation: outside a request each operation has its own
-  // allowance of pauses (pauseBeforeRetry); within one, the request shares it.
-  void startOperation();
-  // After ESAPI's own immediate resubmissions gave up on a TPM that asks to
-  // be asked again: waits 50 ms and says to try once more, at most twice
-  // per request. False (and no wait) for any other code.
-  bool pauseBeforeRetry(TSS2_RC rc);
+  // The retry allowance (RetryAllowance) of the operation that starts.
+  void startOperation() { retries_.startOperation(); }
+  bool pauseBeforeRetry(TSS2_RC rc) { return retries_.pauseBeforeRetry(rc); }
 
   // The parent, made or restored at most once per context: this process's
   // saved context, the context file, the persistent key of our primary's
@@ -221,11 +218,10 @@ class Chip {
   // requests another program on a TPM without a resource manager may have
   // flushed it and loaded its own object there.
   bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
-  bool inRequest_ = false;
   // The TPM answered a command in this request (with anything but a code
   // that says it cannot serve at all).
   bool answered_ = false;
-  int pausesLeft_ = 0;  // see pauseBeforeRetry
+  RetryAllowance retries_;
 };
 
 }  // namespace qseal
