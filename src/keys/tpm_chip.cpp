@@ -12,12 +12,9 @@ namespace qseal {
 
 Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
            std::chrono::milliseconds answerLimit)
-    : tcti_(std::move(tcti)),
-      runtimeDir_(std::move(runtimeDir)),
-      cacheHome_(std::move(cacheHome)),
-      tctiLoader_(tcti_, answerLimit),
-      files_(files),
-      managed_(behindResourceManager(tcti_)) {}
+    : tctiLoader_(tcti, answerLimit),
+      files_(tcti, std::move(runtimeDir), std::move(cacheHome), files),
+      managed_(behindResourceManager(tcti)) {}
 
 // Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
@@ -251,7 +248,7 @@ void Chip::forgetResident() {
 }
 
 void Chip::prepareCreate() {
-  sweepTemporaries();
+  files_.sweepTemporaries();
   if (managed_) unloadResident();
 }
 

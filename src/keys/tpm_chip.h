@@ -16,6 +16,7 @@
 #include "files.h"
 #include "keys/key_service.h"
 #include "keys/tpm_objects.h"
+#include "keys/tpm_parent_files.h"
 #include "keys/tpm_retry.h"
 #include "keys/tpm_tcti.h"
 
@@ -161,9 +162,6 @@ class Chip {
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool reclaimObjectSlots();
-  void sweepTemporaries();
-  std::optional<Bytes> recordedName();
-  void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
@@ -176,18 +174,13 @@ class Chip {
   // known; else the TPM is asked. Another program's object at that handle
   // is let go of without a command. Never throws; handle is none after.
   void flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen);
-  const std::string& contextPath();
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
   void noteAnswer(TSS2_RC rc);
 
-  std::string tcti_;
-  std::string runtimeDir_;
-  std::string cacheHome_;
   TctiLoader tctiLoader_;
-  std::string contextPath_;
-  Files& files_;
+  ParentFiles files_;
   const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
@@ -206,7 +199,6 @@ class Chip {
   bool persistentPassedOver_ = false;
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
-  std::optional<Bytes> recordedName_;  // from the public area file, read once
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   Bytes held_;  // wrapped form of the held object; empty when none
   ESYS_TR heldHandle_ = ESYS_TR_NONE;

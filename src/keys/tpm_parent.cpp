@@ -3,7 +3,6 @@
 // it is trusted, and how it is kept.
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "bytes.h"
 #include "keys/tpm_chip.h"
@@ -32,7 +31,7 @@ ESYS_TR Chip::parent() {
 ESYS_TR Chip::parentForCreate() {
   const ESYS_TR p = parent();
   if (parentSource_ == ParentSource::made) return p;
-  const std::optional<Bytes> recorded = recordedName();
+  const std::optional<Bytes> recorded = files_.recordedName();
   if (recorded && *recorded == parentName_) return p;
   remakePrimary();
   return parent_;
@@ -124,14 +123,7 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
 // The context file is untrusted input: whatever loads from it is judged by
 // what the TPM says it is.
 bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
-  if (contextPath().empty()) return false;
-  std::string text;
-  try {
-    text = files_.readFile(contextPath_, kKeyFileLimit);
-  } catch (const std::system_error&) {
-    return false;  // no cache, or none that can be read
-  }
-  auto context = decodeContextFile(Bytes(text.begin(), text.end()));
+  const std::optional<TPMS_CONTEXT> context = files_.readContext();
   // What just failed to load from memory fails from the file too.
   if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
   ESYS_TR handle = ESYS_TR_NONE;
@@ -161,7 +153,7 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
 // and a refusal under it sends this process to CreatePrimary.
 bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   if (persistentPassedOver_) return false;
-  const std::optional<Bytes> want = recordedName();
+  const std::optional<Bytes> want = files_.recordedName();
   if (!want) return false;
   ESYS_TR handle = ESYS_TR_NONE;
   TSS2_RC rc = Esys_TR_FromTPMPublic(e, kPersistentParent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
@@ -184,10 +176,7 @@ bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   Esys_Free(serial);
   if (staleContextFile_) {
     // Later processes go straight to the persistent key.
-    try {
-      files_.remove(contextPath_);
-    } catch (const std::system_error&) {
-    }
+    files_.removeContext();
     staleContextFile_ = false;
   }
   return true;
@@ -239,57 +228,19 @@ void Chip::remakePrimary() {
   saveParent(esys(), pub);
 }
 
-std::optional<Bytes> Chip::recordedName() {
-  if (recordedName_) return recordedName_->empty() ? std::nullopt : recordedName_;
-  recordedName_ = Bytes();
-  const std::string path = parentPublicPath(cacheHome_, tcti_);
-  if (path.empty()) return std::nullopt;
-  std::string text;
-  try {
-    text = files_.readFile(path, kKeyFileLimit);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  auto pub = unmarshalPublic(Bytes(text.begin(), text.end()));
-  if (!pub || !isOurParentKind(pub->publicArea)) return std::nullopt;
-  recordedName_ = nameOf(pub->publicArea);
-  return recordedName_->empty() ? std::nullopt : recordedName_;
-}
-
-const std::string& Chip::contextPath() {
-  // Named only when a parent is needed: the digest wakes OpenSSL, which
-  // costs a "hello" more than the TPM does.
-  if (contextPath_.empty()) contextPath_ = parentContextPath(runtimeDir_, cacheHome_, tcti_);
-  return contextPath_;
-}
-
-void Chip::writeCacheFile(const std::string& path, const Bytes& bytes) {
-  try {
-    if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheHome_ + "/quorvel-seal", 0700);
-    if (path.rfind(runtimeDir_, 0) == 0 && !runtimeDir_.empty()) files_.makeDirs(runtimeFolder(runtimeDir_), 0700);
-    files_.writeAtomic(path, textOf(bytes), 0600);
-  } catch (const std::system_error&) {
-    // A cache that cannot be written is simply not kept.
-  }
-}
-
 // Behind a resource manager the parent is flushed after each request, and
 // this context brings it back; elsewhere it stays loaded, and the files
 // serve later processes.
 void Chip::saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub) {
   failedParent_.reset();
-  const std::string publicPath = parentPublicPath(cacheHome_, tcti_);
-  if (!publicPath.empty()) {
-    writeCacheFile(publicPath, marshalPublic(pub));
-    recordedName_ = parentName_;
-  }
-  if (contextPath().empty() && !managed_) return;
+  files_.recordPrimary(pub, parentName_);
+  if (!files_.keepsContext() && !managed_) return;
   TPMS_CONTEXT* raw = nullptr;
   TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
   EsysPtr<TPMS_CONTEXT> context(raw);
   check(rc, "ContextSave");
   savedParent_ = *context;
-  if (!contextPath_.empty()) writeCacheFile(contextPath_, encodeContextFile(*context));
+  files_.writeContext(*context);
 }
 
 }  // namespace qseal

@@ -1,7 +1,6 @@
 // What the Chip takes back of what hosts that died left behind: object slots
 // in a TPM without a resource manager, held by copies of our objects (left
-// by a host killed between two requests, or a flush the TPM refused), and
-// the temporaries of cache writes cut short.
+// by a host killed between two requests, or a flush the TPM refused).
 #include <algorithm>
 
 #include "bytes.h"
@@ -37,7 +36,7 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 bool Chip::reclaimObjectSlots() {
   if (managed_ || esys_ == nullptr) return false;
   Bytes primary = parentName_;
-  if (primary.empty()) primary = recordedName().value_or(Bytes());
+  if (primary.empty()) primary = files_.recordedName().value_or(Bytes());
   if (primary.empty()) return false;
   const TPM2_HANDLE owner = TPM2_RH_OWNER;
   const Bytes ownerName{static_cast<std::uint8_t>(owner >> 24), static_cast<std::uint8_t>(owner >> 16),
@@ -79,14 +78,6 @@ bool Chip::reclaimObjectSlots() {
     flushed = flushed || rc == TSS2_RC_SUCCESS;
   }
   return flushed;
-}
-
-// The same five-minute rule as the store's own directories: only names with
-// the host's temporary prefix, in the two folders the Chip writes to (never
-// the runtime directory itself, which is every program's of the user).
-void Chip::sweepTemporaries() {
-  if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheHome_ + "/quorvel-seal");
-  if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeFolder(runtimeDir_));
 }
 
 }  // namespace qseal
