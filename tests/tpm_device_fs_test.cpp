@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,11 @@ TEST_F(TpmDeviceFsTest, NodesAreOwnedAsUdevSetsThemAndAreNoCharacterDevices) {
     EXPECT_EQ(st.st_gid, c.group);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "a limit the fixture's header names";
     EXPECT_EQ(st.st_rdev, 0u);
+    // The driver has no ioctl (ENOTTY); a regular file answers FIONREAD itself.
+    Fd f(openNode(tpm, c.node));
+    int waiting = -1;
+    EXPECT_EQ(ioctl(f.fd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
   }
   // Outside the namespace, /dev is the machine's: no node, or a real one.
   for (const char* node : {"/dev/tpm0", "/dev/tpmrm0"}) {
