@@ -148,20 +148,6 @@ std::optional<TPMT_PUBLIC> publicOfCertificate(const EkSlot& slot, const Bytes& 
   return pub;
 }
 
-// A policy session, flushed on every way out: swtpm has few session slots.
-class Session {
- public:
-  Session(Chip& chip, ESYS_TR handle) : chip_(chip), context_(chip.openContext()), handle_(handle) {}
-  ~Session() {
-    if (context_ != nullptr && chip_.openContext() == context_) Esys_FlushContext(context_, handle_);
-  }
-
- private:
-  Chip& chip_;
-  ESYS_CONTEXT* context_;
-  ESYS_TR handle_;
-};
-
 // What the TPM holds in a range of handles.
 std::vector<TPM2_HANDLE> handlesIn(Chip& chip, TPM2_HANDLE first, TPM2_HANDLE last) {
   std::vector<TPM2_HANDLE> out;
@@ -537,14 +523,11 @@ class TpmAttestationKey final : public AttestationKey {
     chip_->unloadResident();
     const ESYS_TR ak = held();
     Ek ek = findEk(*chip_, kind, false);
-    struct Flush {
-      Chip& chip;
-      Ek& ek;
-      ~Flush() { flushEk(chip, ek); }
-    } flush{*chip_, ek};
+    const TpmHandle ekHandle(*chip_, ek.handle, ek.made ? TpmHandle::End::flush : TpmHandle::End::close);
     ESYS_CONTEXT* e = chip_->esys();
     ESYS_TR auth = ESYS_TR_PASSWORD;
-    std::optional<Session> session;
+    // Flushed on every way out: swtpm has few session slots.
+    std::optional<TpmHandle> session;
     if ((ek.pub.objectAttributes & TPMA_OBJECT_USERWITHAUTH) == 0) {
       // The low range's key takes no password: its policy is a proof of the
       // endorsement hierarchy's (empty) one.
@@ -554,7 +537,7 @@ class TpmAttestationKey final : public AttestationKey {
       TSS2_RC rc = Esys_StartAuthSession(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                          nullptr, TPM2_SE_POLICY, &none, ek.pub.nameAlg, &handle);
       chip_->check(rc, "StartAuthSession");
-      session.emplace(*chip_, handle);
+      session.emplace(*chip_, handle, TpmHandle::End::flush);
       TPM2B_TIMEOUT* timeout = nullptr;
       TPMT_TK_AUTH* ticket = nullptr;
       rc = Esys_PolicySecret(e, ESYS_TR_RH_ENDORSEMENT, handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,

@@ -26,6 +26,28 @@ Chip::~Chip() {
   drop();
 }
 
+TpmHandle::TpmHandle(Chip& chip, ESYS_TR handle, End end)
+    : chip_(&chip), handle_(handle), end_(end), connection_(chip.connection()) {}
+
+TSS2_RC TpmHandle::reset() {
+  ESYS_TR handle = release();
+  ESYS_CONTEXT* e = chip_->openContext();
+  if (handle == ESYS_TR_NONE || e == nullptr || chip_->connection() != connection_) return TSS2_RC_SUCCESS;
+  if (end_ == End::close) {
+    Esys_TR_Close(e, &handle);
+    return TSS2_RC_SUCCESS;
+  }
+  const TSS2_RC rc = Esys_FlushContext(e, handle);
+  if (rc != TSS2_RC_SUCCESS && !linkBroken(rc)) Esys_TR_Close(e, &handle);
+  return rc;
+}
+
+ESYS_TR TpmHandle::release() {
+  const ESYS_TR handle = handle_;
+  handle_ = ESYS_TR_NONE;
+  return handle;
+}
+
 std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
   if (esys_ == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
   const PublicRead read = readPublic(esys_, handle);
@@ -39,17 +61,13 @@ void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {
   ESYS_TR object = handle;
   handle = ESYS_TR_NONE;
   if (esys_ == nullptr || object == ESYS_TR_NONE) return;
-  if (!managed_ && !seen) {
+  bool ours = managed_ || seen;
+  if (!ours) {
     const std::optional<Bytes> there = nameAt(object);
     if (esys_ == nullptr) return;
-    if (!there || name.empty() || *there != name) {
-      Esys_TR_Close(esys_, &object);
-      return;
-    }
+    ours = there && !name.empty() && *there == name;
   }
-  const TSS2_RC rc = Esys_FlushContext(esys_, object);
-  if (linkBroken(rc)) drop();
-  else if (rc != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
+  if (linkBroken(TpmHandle(*this, object, ours ? TpmHandle::End::flush : TpmHandle::End::close).reset())) drop();
 }
 
 ESYS_CONTEXT* Chip::esys() {
@@ -66,6 +84,7 @@ ESYS_CONTEXT* Chip::esys() {
     TctiLoader::close(&tcti_ctx_);
     tpmFault("open", rc);
   }
+  ++connection_;
   return esys_;
 }
 
@@ -244,7 +263,7 @@ void Chip::unloadResident() {
 void Chip::forgetResident() {
   // Closed in ESAPI alone: the TPM may hold another program's object there,
   // and a stale ESAPI object would shadow that handle.
-  if (esys_ != nullptr && residentHandle_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &residentHandle_);
+  TpmHandle(*this, residentHandle_, TpmHandle::End::close).reset();
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
 }

@@ -42,6 +42,33 @@ enum class ParentSource {
   made,         // CreatePrimary in this process
 };
 
+class Chip;
+
+// One ESAPI object this process holds on the Chip's connection, ended on
+// every way out: flushed (an object or session it loaded), or closed in ESAPI
+// alone (one it only names: a persistent key, another program's object).
+// Nothing is sent once the connection it was made on is gone. Never throws.
+class TpmHandle {
+ public:
+  enum class End { flush, close };
+  TpmHandle(Chip& chip, ESYS_TR handle, End end);
+  ~TpmHandle() { reset(); }
+  TpmHandle(const TpmHandle&) = delete;
+  TpmHandle& operator=(const TpmHandle&) = delete;
+
+  ESYS_TR get() const { return handle_; }
+  // Ends it now, as made; the TPM's code of a flush (success for a close).
+  TSS2_RC reset();
+  // Keeps the object: the caller owns it from here.
+  ESYS_TR release();
+
+ private:
+  Chip* chip_;
+  ESYS_TR handle_;
+  End end_;
+  std::uint64_t connection_;
+};
+
 class Chip {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
@@ -57,6 +84,8 @@ class Chip {
   ESYS_CONTEXT* esys();
   // The context if one is open, else null; opens nothing, never throws.
   ESYS_CONTEXT* openContext() const { return esys_; }
+  // Counts the contexts opened: a handle made on one is no handle on the next.
+  std::uint64_t connection() const { return connection_; }
 
   // Returns on success. Otherwise forgets a context that can no longer be
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
@@ -184,6 +213,7 @@ class Chip {
   const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
+  std::uint64_t connection_ = 0;
   // The parent: its handle while loaded, where it came from, and its name as
   // the TPM gave it. The source outlives the handle as long as a way back
   // (savedParent_, persistentParent_) does.

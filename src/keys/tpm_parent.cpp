@@ -39,7 +39,7 @@ ESYS_TR Chip::parentForCreate() {
 
 // Lets go of the handle without a command; the way back stays.
 void Chip::releaseParent() {
-  if (esys_ != nullptr && parent_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &parent_);
+  TpmHandle(*this, parent_, TpmHandle::End::close).reset();
   parent_ = ESYS_TR_NONE;
 }
 
@@ -135,11 +135,13 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
     staleContextFile_ = true;
     return false;
   }
+  TpmHandle loaded(*this, handle, TpmHandle::End::flush);
   if (!acceptParent(handle)) {
-    const TSS2_RC flushed = Esys_FlushContext(esys_, handle);
+    const TSS2_RC flushed = loaded.reset();
     if (linkBroken(flushed)) check(flushed, "FlushContext");
     return false;
   }
+  loaded.release();
   parent_ = handle;
   parentSource_ = ParentSource::contextFile;
   savedParent_ = context;
@@ -163,7 +165,7 @@ bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   rc = Esys_TR_GetName(e, handle, &raw);
   EsysPtr<TPM2B_NAME> name(raw);
   if (rc != TSS2_RC_SUCCESS || nameBytes(*name) != *want) {
-    Esys_TR_Close(e, &handle);
+    TpmHandle(*this, handle, TpmHandle::End::close).reset();
     return false;
   }
   noteAnswer(TSS2_RC_SUCCESS);

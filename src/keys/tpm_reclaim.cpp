@@ -69,11 +69,8 @@ bool Chip::reclaimObjectSlots() {
                       (nameBytes(*read.name) == primary ||
                        (isHostKeyKind(read.pub->publicArea) &&
                         nameBytes(*read.qualified) == qualifiedNameUnder(primaryQualified, nameBytes(*read.name))));
-    if (!ours) {
-      Esys_TR_Close(esys_, &other);
-      continue;
-    }
-    rc = Esys_FlushContext(esys_, other);
+    rc = TpmHandle(*this, other, ours ? TpmHandle::End::flush : TpmHandle::End::close).reset();
+    if (!ours) continue;
     if (linkBroken(rc)) check(rc, "FlushContext");
     flushed = flushed || rc == TSS2_RC_SUCCESS;
   }
