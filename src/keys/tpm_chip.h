@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_link.h"
 #include "keys/tpm_objects.h"
 #include "keys/tpm_parent_files.h"
 #include "keys/tpm_retry.h"
@@ -80,12 +81,12 @@ class Chip {
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
 
-  // The open context. Throws KeyServiceError when the TCTI does not open.
-  ESYS_CONTEXT* esys();
-  // The context if one is open, else null; opens nothing, never throws.
-  ESYS_CONTEXT* openContext() const { return esys_; }
-  // Counts the contexts opened: a handle made on one is no handle on the next.
-  std::uint64_t connection() const { return connection_; }
+  // The connection's (TpmLink): the open context, opened now if none is
+  // (throws KeyServiceError when the TCTI does not open); the context if one
+  // is open, never opening one; the count of contexts opened.
+  ESYS_CONTEXT* esys() { return link_.esys(); }
+  ESYS_CONTEXT* openContext() const { return link_.openContext(); }
+  std::uint64_t connection() const { return link_.connection(); }
 
   // Returns on success. Otherwise forgets a context that can no longer be
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
@@ -208,12 +209,9 @@ class Chip {
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
   void noteAnswer(TSS2_RC rc);
 
-  TctiLoader tctiLoader_;
+  TpmLink link_;
   ParentFiles files_;
   const bool managed_;  // behind a resource manager
-  TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
-  ESYS_CONTEXT* esys_ = nullptr;
-  std::uint64_t connection_ = 0;
   // The parent: its handle while loaded, where it came from, and its name as
   // the TPM gave it. The source outlives the handle as long as a way back
   // (savedParent_, persistentParent_) does.
@@ -240,9 +238,6 @@ class Chip {
   // requests another program on a TPM without a resource manager may have
   // flushed it and loaded its own object there.
   bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
-  // The TPM answered a command in this request (with anything but a code
-  // that says it cannot serve at all).
-  bool answered_ = false;
   RetryAllowance retries_;
 };
 
