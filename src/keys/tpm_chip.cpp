@@ -89,9 +89,7 @@ void Chip::disconnect() {
   link_.close();
   parent_ = ESYS_TR_NONE;
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
   held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
 }
 
 Availability Chip::availability() {
@@ -142,44 +140,38 @@ Availability Chip::availability() {
 }
 
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
-  return !key.empty() && resident_ == key ? residentHandle_ : ESYS_TR_NONE;
+  return resident_.handleOf(key);
 }
 
 std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  resident_ = key;
-  residentHandle_ = *handle;
-  residentName_ = nameOf(pub.publicArea);
-  residentSeen_ = true;
+  resident_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
-  if (managed_ && held_.empty()) flushParent();
+  if (managed_ && held_.key.empty()) flushParent();
   return handle;
 }
 
 std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
-  if (heldHandle(key) != ESYS_TR_NONE) return heldHandle_;
+  if (heldHandle(key) != ESYS_TR_NONE) return held_.handle;
   release();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  held_ = key;
-  heldHandle_ = *handle;
-  heldName_ = nameOf(pub.publicArea);
-  heldSeen_ = true;
+  held_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   return handle;
 }
 
 ESYS_TR Chip::heldHandle(const Bytes& key) const {
-  return !key.empty() && held_ == key ? heldHandle_ : ESYS_TR_NONE;
+  return held_.handleOf(key);
 }
 
 void Chip::release() {
-  if (held_.empty()) return;
-  held_.clear();
-  flushIfOurs(heldHandle_, heldName_, heldSeen_);
+  if (held_.key.empty()) return;
+  held_.key.clear();
+  flushIfOurs(held_.handle, held_.name, held_.seen);
 }
 
 std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
@@ -223,19 +215,18 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
 }
 
 void Chip::unloadResident() {
-  if (resident_.empty()) return;
+  if (resident_.key.empty()) return;
   // A flush, not a new connection, on every route: a TCTI's start costs
   // more than a command (a device TCTI's probe, a second on older drivers).
-  resident_.clear();
-  flushIfOurs(residentHandle_, residentName_, residentSeen_);
+  resident_.key.clear();
+  flushIfOurs(resident_.handle, resident_.name, resident_.seen);
 }
 
 void Chip::forgetResident() {
   // Closed in ESAPI alone: the TPM may hold another program's object there,
   // and a stale ESAPI object would shadow that handle.
-  TpmHandle(*this, residentHandle_, TpmHandle::End::close).reset();
+  TpmHandle(*this, resident_.handle, TpmHandle::End::close).reset();
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
 }
 
 void Chip::prepareCreate() {
@@ -246,14 +237,14 @@ void Chip::prepareCreate() {
 void Chip::beginRequest() {
   retries_.beginRequest();
   link_.forgetAnswer();
-  parentSeen_ = residentSeen_ = heldSeen_ = false;
+  parentSeen_ = resident_.seen = held_.seen = false;
 }
 
 void Chip::endRequest() {
   release();
   retries_.endRequest();
   link_.forgetAnswer();
-  parentSeen_ = residentSeen_ = heldSeen_ = false;
+  parentSeen_ = resident_.seen = held_.seen = false;
   if (managed_) flushParent();
 }
 

@@ -45,6 +45,24 @@ enum class ParentSource {
 
 class Chip;
 
+// A key the Chip keeps loaded: named by its wrapped form (empty when none),
+// its handle, its name, and whether this request put it there or checked it
+// (between requests another program on a TPM without a resource manager may
+// have flushed it and loaded its own object at that handle).
+struct LoadedObject {
+  Bytes key;
+  ESYS_TR handle = ESYS_TR_NONE;
+  Bytes name;
+  bool seen = false;
+
+  ESYS_TR handleOf(const Bytes& wrapped) const { return !wrapped.empty() && key == wrapped ? handle : ESYS_TR_NONE; }
+  // Forgets it, sending nothing.
+  void clear() {
+    key.clear();
+    handle = ESYS_TR_NONE;
+  }
+};
+
 // One ESAPI object this process holds on the Chip's connection, ended on
 // every way out: flushed (an object or session it loaded), or closed in ESAPI
 // alone (one it only names: a persistent key, another program's object).
@@ -156,10 +174,7 @@ class Chip {
   // Flushes the held object, if any.
   void release();
   // Forgets the held object without a command: its handle no longer holds it.
-  void forgetHeld() {
-    held_.clear();
-    heldHandle_ = ESYS_TR_NONE;
-  }
+  void forgetHeld() { held_.clear(); }
   // Unloads the resident key now.
   void unloadResident();
 
@@ -228,16 +243,10 @@ class Chip {
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
-  Bytes held_;  // wrapped form of the held object; empty when none
-  ESYS_TR heldHandle_ = ESYS_TR_NONE;
-  Bytes heldName_;
-  Bytes resident_;  // wrapped form of the loaded key; empty when none
-  ESYS_TR residentHandle_ = ESYS_TR_NONE;
-  Bytes residentName_;
-  // Each handle was made, loaded or checked in this request: between
-  // requests another program on a TPM without a resource manager may have
-  // flushed it and loaded its own object there.
-  bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
+  LoadedObject held_;
+  LoadedObject resident_;
+  // The parent was made, loaded or checked in this request (see LoadedObject).
+  bool parentSeen_ = false;
   RetryAllowance retries_;
 };
 

@@ -52,8 +52,8 @@ bool Chip::reclaimObjectSlots() {
   if (rc != TSS2_RC_SUCCESS) return false;
   TPM2_HANDLE live[3] = {0, 0, 0};
   if (parent_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), parent_, &live[0]);
-  if (residentHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), residentHandle_, &live[1]);
-  if (heldHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), heldHandle_, &live[2]);
+  if (resident_.handle != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), resident_.handle, &live[1]);
+  if (held_.handle != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), held_.handle, &live[2]);
   bool flushed = false;
   const TPML_HANDLE& handles = data->data.handles;
   for (UINT32 i = 0; i < handles.count; ++i) {
