@@ -12,7 +12,7 @@ namespace qseal {
 
 Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
            std::chrono::milliseconds answerLimit)
-    : tctiLoader_(tcti, answerLimit),
+    : link_(tcti, answerLimit),
       files_(tcti, std::move(runtimeDir), std::move(cacheHome), files),
       managed_(behindResourceManager(tcti)) {}
 
@@ -49,8 +49,8 @@ ESYS_TR TpmHandle::release() {
 }
 
 std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
-  if (esys_ == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
-  const PublicRead read = readPublic(esys_, handle);
+  if (link_.openContext() == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
+  const PublicRead read = readPublic(link_.openContext(), handle);
   noteAnswer(read.rc);
   if (linkBroken(read.rc)) drop();
   if (read.rc != TSS2_RC_SUCCESS) return std::nullopt;
@@ -60,32 +60,14 @@ std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
 void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {
   ESYS_TR object = handle;
   handle = ESYS_TR_NONE;
-  if (esys_ == nullptr || object == ESYS_TR_NONE) return;
+  if (link_.openContext() == nullptr || object == ESYS_TR_NONE) return;
   bool ours = managed_ || seen;
   if (!ours) {
     const std::optional<Bytes> there = nameAt(object);
-    if (esys_ == nullptr) return;
+    if (link_.openContext() == nullptr) return;
     ours = there && !name.empty() && *there == name;
   }
   if (linkBroken(TpmHandle(*this, object, ours ? TpmHandle::End::flush : TpmHandle::End::close).reset())) drop();
-}
-
-ESYS_CONTEXT* Chip::esys() {
-  if (esys_ != nullptr) return esys_;
-  if (tctiLoader_.endpointMissing()) throw KeyServiceError("no TPM at " + tctiLoader_.endpoint());
-  TSS2_RC rc = tctiLoader_.open(&tcti_ctx_);
-  if (rc != TSS2_RC_SUCCESS) {
-    tcti_ctx_ = nullptr;
-    tpmFault("open", rc);
-  }
-  rc = Esys_Initialize(&esys_, tcti_ctx_, nullptr);
-  if (rc != TSS2_RC_SUCCESS) {
-    esys_ = nullptr;
-    TctiLoader::close(&tcti_ctx_);
-    tpmFault("open", rc);
-  }
-  ++connection_;
-  return esys_;
 }
 
 void Chip::check(TSS2_RC rc, const char* what) {
@@ -95,40 +77,28 @@ void Chip::check(TSS2_RC rc, const char* what) {
   tpmFault(what, rc);
 }
 
-// Any answer from the TPM, an error code included, shows that it is there
-// and spares a later availability query of the request its command. An
-// answer that it cannot serve at all does not: that query asks afresh, and
-// finds none.
-void Chip::noteAnswer(TSS2_RC rc) {
-  if (retries_.inRequest() && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
-}
+// An answer that the TPM cannot serve at all leaves the request's later
+// availability query to ask afresh, and find none.
+void Chip::noteAnswer(TSS2_RC rc) { link_.noteAnswer(rc, retries_.inRequest()); }
 
 // Forgets the context and everything loaded through it, sending nothing:
 // the TPM behind it may be gone.
-void Chip::drop() {
-  disconnect();
-  answered_ = false;
-}
+void Chip::drop() { disconnect(); }
 
 void Chip::disconnect() {
-  if (esys_ != nullptr) Esys_Finalize(&esys_);
-  TctiLoader::close(&tcti_ctx_);
-  esys_ = nullptr;
-  tcti_ctx_ = nullptr;
+  link_.close();
   parent_ = ESYS_TR_NONE;
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
   held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
 }
 
 Availability Chip::availability() {
-  if (retries_.inRequest() && answered_) return Availability::ready;
-  if (esys_ == nullptr && tctiLoader_.endpointMissing()) return Availability::none;
+  if (retries_.inRequest() && link_.answered()) return Availability::ready;
+  if (link_.openContext() == nullptr && link_.endpointMissing()) return Availability::none;
   startOperation();
   // A connection this query did not open may be what broke (the TPM
   // restarted since): only a fresh one's failure is this TPM's answer.
-  bool fresh = esys_ == nullptr;
+  bool fresh = link_.openContext() == nullptr;
   for (;;) {
     ESYS_CONTEXT* e = nullptr;
     try {
@@ -151,13 +121,13 @@ Availability Chip::availability() {
     if (!linkBroken(rc)) return Availability::busy;
     // Read before the context goes: the code of a broken link does not say
     // whether anything answered.
-    const Reply reply = TctiLoader::lastReply(tcti_ctx_);
+    const Reply reply = link_.lastReply();
     drop();
     // Silence until the bound ran out is no TPM, on any connection: a TPM
     // that restarted under an old one answers at once, with an error; and
     // a stalled one is not asked twice (a new connection could wait in its
     // listener's queue for as long as it stalls).
-    if (std::chrono::steady_clock::now() - sent >= tctiLoader_.answerLimit()) return Availability::none;
+    if (std::chrono::steady_clock::now() - sent >= link_.answerLimit()) return Availability::none;
     if (!fresh) {
       fresh = true;
       continue;
@@ -172,44 +142,38 @@ Availability Chip::availability() {
 }
 
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
-  return !key.empty() && resident_ == key ? residentHandle_ : ESYS_TR_NONE;
+  return resident_.handleOf(key);
 }
 
 std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  resident_ = key;
-  residentHandle_ = *handle;
-  residentName_ = nameOf(pub.publicArea);
-  residentSeen_ = true;
+  resident_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
-  if (managed_ && held_.empty()) flushParent();
+  if (managed_ && held_.key.empty()) flushParent();
   return handle;
 }
 
 std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
-  if (heldHandle(key) != ESYS_TR_NONE) return heldHandle_;
+  if (heldHandle(key) != ESYS_TR_NONE) return held_.handle;
   release();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  held_ = key;
-  heldHandle_ = *handle;
-  heldName_ = nameOf(pub.publicArea);
-  heldSeen_ = true;
+  held_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   return handle;
 }
 
 ESYS_TR Chip::heldHandle(const Bytes& key) const {
-  return !key.empty() && held_ == key ? heldHandle_ : ESYS_TR_NONE;
+  return held_.handleOf(key);
 }
 
 void Chip::release() {
-  if (held_.empty()) return;
-  held_.clear();
-  flushIfOurs(heldHandle_, heldName_, heldSeen_);
+  if (held_.key.empty()) return;
+  held_.key.clear();
+  flushIfOurs(held_.handle, held_.name, held_.seen);
 }
 
 std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
@@ -218,7 +182,7 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
   for (int attempt = 0;; ++attempt) {
     ESYS_TR under = parent();
     ESYS_TR handle = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_Load(esys_, under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
+    TSS2_RC rc = Esys_Load(link_.openContext(), under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
       noteAnswer(rc);
       return handle;
@@ -253,19 +217,18 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
 }
 
 void Chip::unloadResident() {
-  if (resident_.empty()) return;
+  if (resident_.key.empty()) return;
   // A flush, not a new connection, on every route: a TCTI's start costs
   // more than a command (a device TCTI's probe, a second on older drivers).
-  resident_.clear();
-  flushIfOurs(residentHandle_, residentName_, residentSeen_);
+  resident_.key.clear();
+  flushIfOurs(resident_.handle, resident_.name, resident_.seen);
 }
 
 void Chip::forgetResident() {
   // Closed in ESAPI alone: the TPM may hold another program's object there,
   // and a stale ESAPI object would shadow that handle.
-  TpmHandle(*this, residentHandle_, TpmHandle::End::close).reset();
+  TpmHandle(*this, resident_.handle, TpmHandle::End::close).reset();
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
 }
 
 void Chip::prepareCreate() {
@@ -275,15 +238,15 @@ void Chip::prepareCreate() {
 
 void Chip::beginRequest() {
   retries_.beginRequest();
-  answered_ = false;
-  parentSeen_ = residentSeen_ = heldSeen_ = false;
+  link_.forgetAnswer();
+  parentSeen_ = resident_.seen = held_.seen = false;
 }
 
 void Chip::endRequest() {
   release();
   retries_.endRequest();
-  answered_ = false;
-  parentSeen_ = residentSeen_ = heldSeen_ = false;
+  link_.forgetAnswer();
+  parentSeen_ = resident_.seen = held_.seen = false;
   if (managed_) flushParent();
 }
 

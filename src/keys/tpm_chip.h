@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_link.h"
 #include "keys/tpm_objects.h"
 #include "keys/tpm_parent_files.h"
 #include "keys/tpm_retry.h"
@@ -43,6 +44,24 @@ enum class ParentSource {
 };
 
 class Chip;
+
+// A key the Chip keeps loaded: named by its wrapped form (empty when none),
+// its handle, its name, and whether this request put it there or checked it
+// (between requests another program on a TPM without a resource manager may
+// have flushed it and loaded its own object at that handle).
+struct LoadedObject {
+  Bytes key;
+  ESYS_TR handle = ESYS_TR_NONE;
+  Bytes name;
+  bool seen = false;
+
+  ESYS_TR handleOf(const Bytes& wrapped) const { return !wrapped.empty() && key == wrapped ? handle : ESYS_TR_NONE; }
+  // Forgets it, sending nothing.
+  void clear() {
+    key.clear();
+    handle = ESYS_TR_NONE;
+  }
+};
 
 // One ESAPI object this process holds on the Chip's connection, ended on
 // every way out: flushed (an object or session it loaded), or closed in ESAPI
@@ -80,12 +99,12 @@ class Chip {
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
 
-  // The open context. Throws KeyServiceError when the TCTI does not open.
-  ESYS_CONTEXT* esys();
-  // The context if one is open, else null; opens nothing, never throws.
-  ESYS_CONTEXT* openContext() const { return esys_; }
-  // Counts the contexts opened: a handle made on one is no handle on the next.
-  std::uint64_t connection() const { return connection_; }
+  // The connection's (TpmLink): the open context, opened now if none is
+  // (throws KeyServiceError when the TCTI does not open); the context if one
+  // is open, never opening one; the count of contexts opened.
+  ESYS_CONTEXT* esys() { return link_.esys(); }
+  ESYS_CONTEXT* openContext() const { return link_.openContext(); }
+  std::uint64_t connection() const { return link_.connection(); }
 
   // Returns on success. Otherwise forgets a context that can no longer be
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
@@ -155,10 +174,7 @@ class Chip {
   // Flushes the held object, if any.
   void release();
   // Forgets the held object without a command: its handle no longer holds it.
-  void forgetHeld() {
-    held_.clear();
-    heldHandle_ = ESYS_TR_NONE;
-  }
+  void forgetHeld() { held_.clear(); }
   // Unloads the resident key now.
   void unloadResident();
 
@@ -208,12 +224,9 @@ class Chip {
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
   void noteAnswer(TSS2_RC rc);
 
-  TctiLoader tctiLoader_;
+  TpmLink link_;
   ParentFiles files_;
   const bool managed_;  // behind a resource manager
-  TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
-  ESYS_CONTEXT* esys_ = nullptr;
-  std::uint64_t connection_ = 0;
   // The parent: its handle while loaded, where it came from, and its name as
   // the TPM gave it. The source outlives the handle as long as a way back
   // (savedParent_, persistentParent_) does.
@@ -230,19 +243,10 @@ class Chip {
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
-  Bytes held_;  // wrapped form of the held object; empty when none
-  ESYS_TR heldHandle_ = ESYS_TR_NONE;
-  Bytes heldName_;
-  Bytes resident_;  // wrapped form of the loaded key; empty when none
-  ESYS_TR residentHandle_ = ESYS_TR_NONE;
-  Bytes residentName_;
-  // Each handle was made, loaded or checked in this request: between
-  // requests another program on a TPM without a resource manager may have
-  // flushed it and loaded its own object there.
-  bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
-  // The TPM answered a command in this request (with anything but a code
-  // that says it cannot serve at all).
-  bool answered_ = false;
+  LoadedObject held_;
+  LoadedObject resident_;
+  // The parent was made, loaded or checked in this request (see LoadedObject).
+  bool parentSeen_ = false;
   RetryAllowance retries_;
 };
 

@@ -59,7 +59,7 @@ bool Chip::passOverParent() {
 // brings it back for one ContextLoad); a persistent key is never flushed,
 // only let go. A flush the TPM refuses leaves nothing held.
 void Chip::flushParent() {
-  if (esys_ == nullptr || parent_ == ESYS_TR_NONE) return;
+  if (link_.openContext() == nullptr || parent_ == ESYS_TR_NONE) return;
   if (parentSource_ == ParentSource::persistent) {
     releaseParent();
     return;
@@ -72,14 +72,14 @@ void Chip::flushParent() {
 // its handle.
 bool Chip::parentStillAtItsHandle() {
   const std::optional<Bytes> there = nameAt(parent_);
-  if (esys_ == nullptr) tpmFault("ReadPublic", TSS2_TCTI_RC_IO_ERROR);
+  if (link_.openContext() == nullptr) tpmFault("ReadPublic", TSS2_TCTI_RC_IO_ERROR);
   return there && *there == parentName_;
 }
 
 // The TPM's own word on what the handle holds, never the public area a
 // context file carries: only our primary's kind may be a parent.
 bool Chip::acceptParent(ESYS_TR handle) {
-  const PublicRead read = readPublic(esys_, handle);
+  const PublicRead read = readPublic(link_.openContext(), handle);
   if (linkBroken(read.rc)) check(read.rc, "ReadPublic");
   if (read.rc != TSS2_RC_SUCCESS || !isOurParentKind(read.pub->publicArea) ||
       nameOf(read.pub->publicArea) != nameBytes(*read.name))

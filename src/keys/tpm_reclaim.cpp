@@ -34,7 +34,7 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 // parent, resident key and held attestation key are left alone. True when
 // anything was flushed.
 bool Chip::reclaimObjectSlots() {
-  if (managed_ || esys_ == nullptr) return false;
+  if (managed_ || link_.openContext() == nullptr) return false;
   Bytes primary = parentName_;
   if (primary.empty()) primary = files_.recordedName().value_or(Bytes());
   if (primary.empty()) return false;
@@ -45,25 +45,25 @@ bool Chip::reclaimObjectSlots() {
 
   TPMI_YES_NO more = TPM2_NO;
   TPMS_CAPABILITY_DATA* raw = nullptr;
-  TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+  TSS2_RC rc = Esys_GetCapability(link_.openContext(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
                                   TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more, &raw);
   EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
   if (linkBroken(rc)) check(rc, "GetCapability");
   if (rc != TSS2_RC_SUCCESS) return false;
   TPM2_HANDLE live[3] = {0, 0, 0};
-  if (parent_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, parent_, &live[0]);
-  if (residentHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, residentHandle_, &live[1]);
-  if (heldHandle_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(esys_, heldHandle_, &live[2]);
+  if (parent_ != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), parent_, &live[0]);
+  if (resident_.handle != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), resident_.handle, &live[1]);
+  if (held_.handle != ESYS_TR_NONE) Esys_TR_GetTpmHandle(link_.openContext(), held_.handle, &live[2]);
   bool flushed = false;
   const TPML_HANDLE& handles = data->data.handles;
   for (UINT32 i = 0; i < handles.count; ++i) {
     if (std::find(std::begin(live), std::end(live), handles.handle[i]) != std::end(live)) continue;
     ESYS_TR other = ESYS_TR_NONE;
-    rc = Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
+    rc = Esys_TR_FromTPMPublic(link_.openContext(), handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
     // ESAPI refuses a handle it knows already: one of this process's own.
     if (tctiFailed(rc)) check(rc, "ReadPublic");
     if (rc != TSS2_RC_SUCCESS) continue;
-    const PublicRead read = readPublic(esys_, other);
+    const PublicRead read = readPublic(link_.openContext(), other);
     if (linkBroken(read.rc)) check(read.rc, "ReadPublic");
     const bool ours = read.rc == TSS2_RC_SUCCESS &&
                       (nameBytes(*read.name) == primary ||
