@@ -106,7 +106,7 @@ Availability Chip::availability() {
     } catch (const KeyServiceError&) {
       // Nothing takes the connection; a node another program holds is a
       // TPM that is there, in use.
-      return tctiLoader_.endpointHeld() ? Availability::busy : Availability::none;
+      return link_.endpointHeld() ? Availability::busy : Availability::none;
     }
     const auto sent = std::chrono::steady_clock::now();
     TPM2B_DIGEST* raw = nullptr;

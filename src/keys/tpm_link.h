@@ -35,6 +35,7 @@ class TpmLink {
   // The last command's fate on the open TCTI (TctiLoader::lastReply).
   Reply lastReply() const { return TctiLoader::lastReply(tcti_); }
   bool endpointMissing() const { return loader_.endpointMissing(); }
+  bool endpointHeld() const { return loader_.endpointHeld(); }
   std::chrono::milliseconds answerLimit() const { return loader_.answerLimit(); }
 
   // Any answer from the TPM, an error code included, shows within a request
