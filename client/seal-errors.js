@@ -2,6 +2,12 @@
 // and SealError, which carries both. The hint of a bad_origin refusal names
 // the rule its site broke.
 
+/** @typedef {import('./seal-client.js').SealCode} SealCode */
+/** @typedef {import('./seal-client.js').SealClient} SealClient */
+/** @typedef {{op: string, id: number, [member: string]: unknown}} SentRequest */
+/** @typedef {{firefox?: boolean, id?: string | null, timeoutMs?: number, op?: string, firstCall?: boolean}} Where */
+/** @typedef {{local?: boolean, request?: SentRequest, hint?: string}} Detail */
+
 // The host's own codes; an answer with any other code is a bad answer.
 export const HOST_CODES = Object.freeze(/** @type {const} */ ([
   'no_chip',
@@ -31,6 +37,7 @@ export const CLIENT_CODES = Object.freeze({
 });
 
 // What a code means, in words a person reads before the hint.
+/** @type {Readonly<Record<SealCode, string>>} */
 export const MEANINGS = {
   no_chip: 'no usable TPM',
   bad_origin: 'a site or origin that is not of the accepted form',
@@ -55,6 +62,7 @@ export const MEANINGS = {
 };
 
 // Hints of the key-attestation codes.
+/** @type {Readonly<Partial<Record<string, string>>>} */
 const ATTEST_HINTS = {
   no_endorsement:
     "The TPM's endorsement key cannot be used: it may be switched off in the firmware, or its hierarchy has a password. Key attestation is not available on this computer.",
@@ -63,8 +71,9 @@ const ATTEST_HINTS = {
   attest_unsupported: 'The installed host is older than this client and has no key attestation; install the host of the same build as this client.',
 };
 
+/** @returns {Where} */
 function runtimeInfo() {
-  const g = globalThis;
+  const g = /** @type {{browser?: {runtime?: {getBrowserInfo?: unknown, id?: unknown}}, chrome?: {runtime?: {id?: unknown}}}} */ (globalThis);
   // Only Firefox has getBrowserInfo; its IDs are add-on IDs, not 32 letters.
   const firefox = typeof g.browser?.runtime?.getBrowserInfo === 'function';
   const id = (g.browser ?? g.chrome)?.runtime?.id;
@@ -77,6 +86,10 @@ const CHECK = 'quorvel-seal-install --check (or scripts/install-host --check)';
 
 // The host's rule for a site or origin, rule by rule, so that a refusal can say
 // which ones the text broke. Gives [] for a text the host accepts.
+/**
+ * @param {unknown} text
+ * @returns {string[]}
+ */
 function originFaults(text) {
   if (typeof text !== 'string') return ['it is not a text'];
   let rest;
@@ -162,6 +175,7 @@ export function originRefusal(site, extraOrigins = []) {
 }
 
 // new URL(x).origin is the usual mend; named only when it gives what the host takes.
+/** @param {string} text */
 function originMend(text) {
   try {
     const origin = new URL(text).origin;
@@ -173,6 +187,7 @@ function originMend(text) {
 
 // Which rule a bad_origin refusal of `request` broke, as a sentence; null when
 // the client sees nothing wrong (an operation the host does not know).
+/** @param {Record<string, unknown> | undefined} request */
 function originProblem(request) {
   if (!request || typeof request !== 'object' || !('site' in request)) return null;
   const extra = Array.isArray(request.extraOrigins) ? request.extraOrigins : [];
@@ -181,7 +196,7 @@ function originProblem(request) {
     const faults = originFaults(origin);
     if (faults.length === 0) continue;
     const what = i === 0 ? 'The site' : 'The extra origin';
-    const mend = originMend(origin);
+    const mend = originMend(/** @type {string} */ (origin));
     const fix = mend ? `new URL(site).origin gives ${mend}` : 'new URL(site).origin gives the form it takes';
     return `${what} ${JSON.stringify(origin)} is refused: ${faults.join('; ')}. ${fix}.`;
   }
@@ -193,6 +208,7 @@ function originProblem(request) {
 // A reinstall with this ID alone would lock out the other extensions the
 // manifest allows; the installers' --add-extension-id (--add-firefox-id) adds
 // it and keeps every ID already listed, and writes the manifest if there is none.
+/** @param {Where} where */
 function keepIds(where) {
   const add = where.firefox
     ? `--browser firefox --add-firefox-id ${where.id ?? '<your add-on ID>'}`
@@ -206,7 +222,8 @@ function keepIds(where) {
  * `firstCall` whether the host had never answered this client yet; both shape
  * some hints.
  * @param {string} code
- * @param {{firefox?: boolean, id?: string | null, timeoutMs?: number, op?: string, firstCall?: boolean}} [where]
+ * @param {Where} [where]
+ * @returns {string}
  */
 export function hintFor(code, where = runtimeInfo()) {
   const args = where.firefox
@@ -256,13 +273,14 @@ export function hintFor(code, where = runtimeInfo()) {
 
 export class SealError extends Error {
   /**
-   * @param {string} code host error code ("unknown_key", "wrong_site", ...) or a client code
+   * @param {SealCode} code host error code ("unknown_key", "wrong_site", ...) or a client code
    * @param {string} [message]
-   * @param {{local?: boolean, request?: object, hint?: string}} [detail]
+   * @param {Detail} [detail]
    */
   constructor(code, message, detail = {}) {
     super(message || MEANINGS[code] || code);
     this.name = 'SealError';
+    /** @type {SealCode} */
     this.code = code;
     // True when the client refused before anything reached the host or a server.
     this.local = Boolean(detail.local);
@@ -274,6 +292,10 @@ export class SealError extends Error {
 /**
  * A SealError whose hint fits the runtime, the operation of `detail.request`
  * and `where` (timeoutMs, firstCall).
+ * @param {SealCode} code
+ * @param {string} message
+ * @param {Detail} [detail]
+ * @param {Where} [where]
  */
 export function errorFor(code, message, detail = {}, where = {}) {
   const op = detail.request?.op;
@@ -287,6 +309,8 @@ export function errorFor(code, message, detail = {}, where = {}) {
  * "unknown_key" also comes from a host that has no TPM to load the key with;
  * that key is not lost, so a "hello" asks once, and without a TPM the refusal
  * is no_chip, which tells the caller to keep the key.
+ * @param {SealClient} client
+ * @param {{op: string, [member: string]: unknown}} body
  */
 export async function keyRequest(client, body) {
   try {

@@ -7,15 +7,28 @@ import { subtleOf } from './seal-crypto.js';
 import { fromB64url, toB64url } from './seal-encoding.js';
 import { isP256Jwk } from './seal-key.js';
 
+/** @typedef {import('./seal-client.js').PublicJwk} PublicJwk */
+/** @typedef {import('./seal-client.js').SubtleOption} SubtleOption */
+
 const encoder = new TextEncoder();
 
-/** RFC 7638 thumbprint of an EC P-256 JWK (the "browserKey" of a create answer). */
+/**
+ * RFC 7638 thumbprint of an EC P-256 JWK (the "browserKey" of a create answer).
+ * @param {PublicJwk} jwk
+ * @param {SubtleOption} [options]
+ * @returns {Promise<string>}
+ */
 export async function thumbprint(jwk, options) {
   const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
   return toB64url(await (await subtleOf(options)).digest('SHA-256', encoder.encode(canonical)));
 }
 
-/** The text that a seal's computer key signs. */
+/**
+ * The text that a seal's computer key signs.
+ * @param {string} site
+ * @param {string} browserKey
+ * @param {number} iat
+ */
 export function sealStatement(site, browserKey, iat) {
   return `quorvel-seal-v1\n${site}\n${browserKey}\n${iat}`;
 }
@@ -25,10 +38,15 @@ export function sealStatement(site, browserKey, iat) {
  * its "jwk", and its seal's signature verifies with the seal's computer key
  * over the statement rebuilt from `site`, "browserKey" and the seal's "iat".
  * Resolves to false for any mismatch or ill-formed member; never rejects.
+ * @param {string} site
+ * @param {unknown} createAnswer
+ * @param {SubtleOption} [options]
+ * @returns {Promise<boolean>}
  */
 export async function verifySeal(site, createAnswer, options) {
   try {
-    const { jwk, browserKey, seal } = createAnswer ?? {};
+    const answer = /** @type {{jwk?: unknown, browserKey?: unknown, seal?: {v?: unknown, ck?: unknown, iat?: unknown, sig?: unknown}} | null | undefined} */ (createAnswer);
+    const { jwk, browserKey, seal } = answer ?? {};
     if (!isP256Jwk(jwk) || typeof browserKey !== 'string' || !seal || seal.v !== 1) return false;
     if (!isP256Jwk(seal.ck) || !Number.isInteger(seal.iat) || typeof seal.sig !== 'string') return false;
     if ((await thumbprint(jwk, options)) !== browserKey) return false;
@@ -46,7 +64,7 @@ export async function verifySeal(site, createAnswer, options) {
       { name: 'ECDSA', hash: 'SHA-256' },
       ck,
       signature,
-      encoder.encode(sealStatement(site, browserKey, seal.iat)),
+      encoder.encode(sealStatement(site, browserKey, /** @type {number} */ (seal.iat))),
     );
   } catch {
     return false;

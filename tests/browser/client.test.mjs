@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { cpSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
@@ -585,9 +585,12 @@ describe('seal verification', async () => {
 
   // Debian 12's Node 18 has WebCrypto only as node:crypto's member; Node 20+
   // takes it away with this flag. The script imports the client and the
-  // verifier and nothing else, so nothing sets the global for them.
+  // verifier, from a copy of the client's folder as an adopter takes it, and
+  // nothing else, so nothing sets the global for them.
   test('the client and the verifier work without a global crypto, and without node-port.js', async (t) => {
-    const script = join(tempDir(t, 'qseal-node18-'), 'no-global-crypto.mjs');
+    const dir = tempDir(t, 'qseal-node18-');
+    cpSync(join(root, 'client'), join(dir, 'client'), { recursive: true });
+    const script = join(dir, 'no-global-crypto.mjs');
     writeFileSync(
       script,
       `if (globalThis.crypto !== undefined) throw new Error('this run has a global crypto');
@@ -616,7 +619,7 @@ console.log(JSON.stringify({
     const answer = await sealed();
     const token = 'an-access-token';
     const given = JSON.stringify({ site, answer, token });
-    const urls = ['client/seal-client.js', 'client/seal-verify.js'].map((f) => pathToFileURL(join(root, f)).href);
+    const urls = ['client/seal-client.js', 'client/seal-verify.js'].map((f) => pathToFileURL(join(dir, f)).href);
     const { stdout } = await execFileAsync(process.execPath, [...flags, script, ...urls, given], { env: { ...process.env, NODE_OPTIONS: '' } });
     const out = JSON.parse(stdout);
     assert.equal(out.sealed, true, 'a good seal verifies');

@@ -8,12 +8,14 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { root } from './support.mjs';
-import { typeCheck } from './types/typecheck.mjs';
+import { typeCheck, typeCheckPlanted } from './types/typecheck.mjs';
 
-const checks = ['check.ts'];
+// Every client module checked strictly against seal-client.d.ts, node-port.js
+// against the little of Node declared in types/node.d.ts.
+const options = { checks: ['check.ts', 'node.d.ts'], roots: ['node-port.js'] };
 
 test("the declarations match the module, and an adopter's code checks against them", (t) => {
-  assert.equal(typeCheck(t, { checks }), '');
+  assert.equal(typeCheck(t, options), '');
 });
 
 // Faults the check must catch, planted in a copy of one module: [what, file, plant].
@@ -25,21 +27,15 @@ const plants = [
   ['an export the types do not declare', 'seal-client.js', (s) => `${s}\nexport const extra = 1;\n`],
   ['an export dropped from the re-exports', 'seal-client.js', (s) => s.replace(', stripHtu }', ' }')],
   ['a function that gives another type', 'seal-dpop.js', (s) => s.replace("  url.hash = '';\n  return url.href;", "  url.hash = '';\n  return url;")],
+  // The bodies against the declarations they name: only --checkJs sees these, in the file named last.
+  ['a declared option the code no longer reads', 'seal-client.d.ts', (s) => s.replace('  onEvent?: (event: SealEvent) => void;', '  onTrace?: (event: SealEvent) => void;'), 'seal-port.js'],
+  ['a code without its meaning', 'seal-errors.js', (s) => s.replace("  attest_unsupported: 'the host has no key attestation',\n", ''), 'seal-errors.js'],
+  ['a frame of something other than bytes', 'node-port.js', (s) => s.replace('child.stdin.write(frame(message));', 'child.stdin.write(message);'), 'node-port.js'],
 ];
-for (const [name, file, plant] of plants) {
+for (const [name, file, plant, where = ''] of plants) {
   test(`the type check fails for ${name}`, (t) => {
-    let planted = false;
-    const output = typeCheck(t, {
-      checks,
-      plant: (f, text) => {
-        if (f !== file) return text;
-        const changed = plant(text);
-        planted = changed !== text;
-        return changed;
-      },
-    });
-    assert.ok(planted, 'the plant changed the module');
-    assert.match(output, /error TS\d+/);
+    const output = typeCheckPlanted(t, options, file, plant);
+    assert.match(output, new RegExp(`${where.replace('.', '\\.')}.*error TS\\d+`));
   });
 }
 

@@ -5,32 +5,25 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { typeCheck } from './types/typecheck.mjs';
+import { typeCheck, typeCheckPlanted } from './types/typecheck.mjs';
 
-const checks = ['check-verify.ts'];
+// seal-verify.js and seal-verify-node.js carry no types inside: both are held
+// to their declarations, and seal-verify-node.js's body is checked loosely;
+// seal-verify.js's body, which is being rewritten, not yet.
+const options = { checks: ['check-verify.ts', 'node.d.ts'], strict: false, unchecked: ['seal-verify.js'] };
 
 test("the verifier's declarations match the module, and a relying party's code checks against them", (t) => {
-  assert.equal(typeCheck(t, { checks }), '');
+  assert.equal(typeCheck(t, options), '');
 });
 
 const plants = [
-  ['a refusal code the types do not list', (s) => s.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //")],
-  ['an export the types do not declare', (s) => `${s}\nexport const extra = 1;\n`],
-  ['an export renamed', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ['a refusal code the types do not list', 'seal-verify.js', (s) => s.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //")],
+  ['an export the types do not declare', 'seal-verify.js', (s) => `${s}\nexport const extra = 1;\n`],
+  ['an export renamed', 'seal-verify.js', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ["a Node wrapper's call that the declarations refuse", 'seal-verify-node.js', (s) => s.replace('core.verifyAttestation(attestAnswer, withSubtle(options))', 'core.verifyAttestation(withSubtle(options))')],
 ];
-for (const [name, plant] of plants) {
+for (const [name, file, plant] of plants) {
   test(`the verifier's type check fails for ${name}`, (t) => {
-    let planted = false;
-    const output = typeCheck(t, {
-      checks,
-      plant: (file, text) => {
-        if (file !== 'seal-verify.js') return text;
-        const changed = plant(text);
-        planted = changed !== text;
-        return changed;
-      },
-    });
-    assert.ok(planted, 'the plant changed the module');
-    assert.match(output, /error TS\d+/);
+    assert.match(typeCheckPlanted(t, options, file, plant), /error TS\d+/);
   });
 }

@@ -4,10 +4,13 @@
 
 import * as impl from './impl-seal-verify.js';
 import * as decl from './seal-verify.js';
+import * as implNode from './impl-seal-verify-node.js';
+import * as declNode from './seal-verify-node.js';
 import { beginEnrollment, verifyAttestation, AttestError, type AttestErrorCode } from './seal-verify.js';
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
 const yes = <T extends true>(_: T) => {};
 yes<Equal<keyof typeof impl, keyof typeof decl>>(true);
+yes<Equal<keyof typeof implNode, keyof typeof declNode>>(true);
 yes<Equal<(typeof impl.ATTEST_ERROR_CODES)[number], AttestErrorCode>>(true);
 async function rp() {
   const { challenge, pending } = await beginEnrollment({ ak: 'a', ek: { public: 'e' } }, { checkEkCert: async () => ({ publicKey: {} }) });

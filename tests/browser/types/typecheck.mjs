@@ -25,15 +25,20 @@ function typeScriptCompiler() {
 }
 
 /**
- * tsc's diagnostics ('' when clean) for `checks` (files of this folder) over
- * the client, after `plant(file, text)` has had its say on every client file.
+ * tsc's diagnostics ('' when clean) for `checks` (files of this folder) and
+ * `roots` (client files no check imports) over the client, every JavaScript
+ * file reached checked too (--checkJs), after `plant(file, text)` has had its
+ * say on every client file. `strict: false` is for JavaScript whose internals
+ * carry no types; `unchecked` modules are typed from their JavaScript but
+ * their bodies are not checked.
  */
-export function typeCheck(t, { checks, plant = (_, text) => text }) {
+export function typeCheck(t, { checks, roots = [], strict = true, unchecked = [], plant = (_, text) => text }) {
   const dir = mkdtempSync(join(process.env.QSEAL_TMP || tmpdir(), 'qseal-types-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   for (const name of readdirSync(client)) {
     if (!name.endsWith('.js') && !name.endsWith('.d.ts')) continue;
-    const text = plant(name, readFileSync(join(client, name), 'utf8'));
+    const planted = plant(name, readFileSync(join(client, name), 'utf8'));
+    const text = unchecked.includes(name) ? `// @ts-nocheck\n${planted}` : planted;
     writeFileSync(join(dir, name), text);
     if (name.endsWith('.js') && existsSync(join(client, name.replace(/\.js$/, '.d.ts')))) writeFileSync(join(dir, `impl-${name}`), text);
   }
@@ -41,8 +46,8 @@ export function typeCheck(t, { checks, plant = (_, text) => text }) {
   writeFileSync(
     join(dir, 'tsconfig.json'),
     JSON.stringify({
-      compilerOptions: { target: 'es2022', module: 'es2022', moduleResolution: 'node', lib: ['es2022', 'dom'], strict: true, noEmit: true, allowJs: true, types: [] },
-      files: checks,
+      compilerOptions: { target: 'es2022', module: 'es2022', moduleResolution: 'node', lib: ['es2022', 'dom'], strict, noEmit: true, allowJs: true, checkJs: true, types: [] },
+      files: [...checks, ...roots],
     }),
   );
   try {
@@ -52,4 +57,20 @@ export function typeCheck(t, { checks, plant = (_, text) => text }) {
     if (typeof e.status !== 'number') throw e;
     return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
   }
+}
+
+/** typeCheck with `plant(text)` applied to `file` alone; fails when the plant changes nothing. */
+export function typeCheckPlanted(t, options, file, plant) {
+  let planted = false;
+  const output = typeCheck(t, {
+    ...options,
+    plant: (name, text) => {
+      if (name !== file) return text;
+      const changed = plant(text);
+      planted = changed !== text;
+      return changed;
+    },
+  });
+  assert.ok(planted, `the plant changed ${file}`);
+  return output;
 }
