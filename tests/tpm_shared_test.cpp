@@ -16,6 +16,7 @@
 
 #include "codec.h"
 #include "keys/tpm_templates.h"
+#include "support/endorsed_swtpm.h"
 #include "support/esys_direct.h"
 #include "support/host_process.h"
 #include "support/swtpm.h"
@@ -281,12 +282,15 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     const char* site;  // created once before the swap when it is the known site
     bool known;
     OtherProgram::Kind kind;
+    bool reset = false;  // the TPM reset first, and the other program's primary made first after it
   };
   const std::vector<Case> cases = {
       {"known site, an ECC primary", kSite, true, OtherProgram::Kind::ourParentKind},
       {"new site, an ECC primary", "https://new.example.com", false, OtherProgram::Kind::ourParentKind},
       {"new site, an RSA storage primary", "https://new.example.com", false, OtherProgram::Kind::rsa2048Storage},
       {"known site, an RSA signing primary", kSite, true, OtherProgram::Kind::rsa2048Signing},
+      {"after a TPM reset, an ECC primary first", "https://new.example.com", false,
+       OtherProgram::Kind::ourParentKind, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -298,7 +302,12 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     testing::LiveHost host(env);
     const json first = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(first.value("ok", false), true) << c.name << first.dump();
-    other.flush(kFirst);
+    if (c.reset) {
+      tpm.kill();
+      tpm.start();
+    } else {
+      other.flush(kFirst);
+    }
     const auto [handle, name] = other.makePrimary("other-primary", c.kind);
     ASSERT_EQ(handle, kFirst) << c.name;
     const json made = host.call({{"id", 2}, {"op", "create"}, {"site", c.site}});
@@ -325,6 +334,34 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << c.name << ": the computer key was replaced";
     EXPECT_EQ(fresh.finish(), 0);
   }
+}
+
+// The same for a site's attestation key: made at "enroll" while another
+// program's primary holds our primary's handle, it is the one a fresh host
+// enrolls with again (a relying party's pin holds).
+TEST(SharedTpm, AnAttestationKeyIsNeverMadeUnderAnotherProgramsObject) {
+  QSEAL_REQUIRE_ENDORSED_SWTPM();
+  TempDir dir;
+  testing::EndorsedSwtpm tpm;
+  OtherProgram other(tpm.tcti());
+  const EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
+                          {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
+                          {"TSS2_LOG", "all+none"}};
+  testing::LiveHost host(env);
+  const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  other.flush(kFirst);
+  const auto [handle, name] = other.makePrimary("other-primary");
+  ASSERT_EQ(handle, kFirst);
+  const json enrolled = host.call({{"id", 2}, {"op", "enroll"}, {"site", kSite}});
+  ASSERT_EQ(enrolled.value("ok", false), true) << enrolled.dump();
+  EXPECT_EQ(host.finish(), 0);
+  other.flush(handle);
+  testing::LiveHost fresh(env);
+  const json again = fresh.call({{"id", 3}, {"op", "enroll"}, {"site", kSite}});
+  ASSERT_EQ(again.value("ok", false), true) << again.dump();
+  EXPECT_EQ(again.value("ak", json()), enrolled.value("ak", json())) << "the attestation key was made again";
+  EXPECT_EQ(fresh.finish(), 0);
 }
 
 }  // namespace
