@@ -6,7 +6,10 @@
 //      TPM: the manager's own TCTI wrapped in pcap;
 //  (c) what the Linux kernel's resource manager would send: the host's own
 //      commands behind tpm2-abrmd ("pcap:tabrmd:...", so that it keeps to its
-//      resource-manager ways) run through the kernel's rule.
+//      resource-manager ways) run through the kernel's rule;
+//  (d) on /dev/tpmrm0, the device fixture's (tests/support/device_tpm.h) in
+//      front of tpm2-abrmd, with no QUORVEL_SEAL_TCTI but pcap's: the host's
+//      own commands, the device TCTI's start probe not among them.
 // Each table is one run of the real binary over pipes.
 //   tpm_commands [--check] [--binary PATH]
 // --check: exit status 1 when a count passes its target (table below).
@@ -32,6 +35,7 @@
 #include "codec.h"
 #include "support/attest_check.h"
 #include "support/credential.h"
+#include "support/device_tpm.h"
 #include "support/endorsed_swtpm.h"
 #include "support/es256.h"
 #include "support/host_process.h"
@@ -71,22 +75,28 @@ const std::vector<Operation> kOperations = {
     {"hello", 1, 4, false},
     {"warm sign (same key, again)", 1, 4, true},
     {"refused sign (wrong_site) of the key just used", 0, 0, false},
-    {"sign with a key other than the last one", 4, 19, false},
+    // Behind a resource manager a change of key flushes the key it replaces
+    // rather than starting the TCTI again (a device TCTI's start sends a
+    // probe of its own, uncounted here, and waits a second on older
+    // drivers): three commands by the kernel's rule.
+    {"sign with a key other than the last one", 4, 22, false},
     {"first sign in a new process, saved parent context present", -1, -1, false},
     {"same, no XDG_RUNTIME_DIR (an earlier process ran so too)", -1, -1, false},
     {"warm create, known site", 6, 31, false},
     {"forget", -1, -1, false},
-    // The attestation operations. A TPM may answer the first use of an
+    // On a bare TPM a key loaded in an earlier request is flushed only once
+    // ReadPublic shows it still there: another program may have flushed it
+    // and loaded its own object at that handle. The attestation operations. A TPM may answer the first use of an
     // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
     // ActivateCredential), and ESAPI sends the command again.
-    {"enroll, a site's first: its attestation key made", 9, 35, false, {{kCreatePrimary, 0, 0}}},
-    {"enroll again (a persistent EK matches its certificate)", 9, 40, false, {{kCreatePrimary, 0, 0}}},
-    {"activate (persistent ECC P-384 EK, its own password)", 8, 51, false,
+    {"enroll, a site's first: its attestation key made", 10, 41, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll again (a persistent EK matches its certificate)", 9, 43, false, {{kCreatePrimary, 0, 0}}},
+    {"activate (persistent ECC P-384 EK, its own password)", 8, 54, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     // The RSA row is measured without that retry: its targets leave room for one.
     {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
-    {"attest, the session key hot", 9, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
+    {"attest, the session key hot", 10, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
     {"warm sign after attest", 1, 4, true},
 };
 
@@ -154,7 +164,9 @@ void expect(const json& answer, const std::string& what, const char* error = nul
 // store and traces go under root.
 Run runOperations(const t::TempDir& root, const std::string& binary, const std::string& hostTcti,
                   const t::EnvChanges& routeEnv, const std::optional<std::string>& manager,
-                  const std::string& credentials) {
+                  const std::string& credentials, const std::vector<std::string>& launcher = {}) {
+  t::StartOptions options;
+  options.launcher = launcher;
   mkdir((root / "run").c_str(), 0700);
   mkdir((root / "home").c_str(), 0700);
   int processes = 0;
@@ -182,7 +194,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
   // Two keys of one site, made by a process of their own (not counted).
   auto made = t::unframe(t::runHost(t::frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump()) +
                                         t::frame(json{{"id", 2}, {"op", "create"}, {"site", site}}.dump()),
-                                    {}, envFor(true, trace), binary)
+                                    {}, envFor(true, trace), binary, options)
                              .out);
   if (made.size() != 2) fail("setup: no answers");
   const json first = json::parse(made[0]), second = json::parse(made[1]);
@@ -210,7 +222,9 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
     const std::string extension = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
     std::filesystem::create_directories(root / "home/config/quorvel-seal");
     std::ofstream(root / "home/config/quorvel-seal/attestation-allow") << extension << " " << site << "\n";
-    t::LiveHost host(envFor(true, live), binary, {.args = {extension}});
+    t::StartOptions forExtension = options;
+    forExtension.args = {extension};
+    t::LiveHost host(envFor(true, live), binary, forExtension);
     int id = 10;
     auto call = [&](const std::string& body) { host.sendRaw(t::frame(body)); auto a = host.readFrame();
       if (!a) fail("the host closed its output");
@@ -261,7 +275,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
     t::EnvChanges env = envFor(runtimeDir, trace);
     const std::string hostTrace = trace;
     auto body = [&] {
-      auto out = t::unframe(t::runHost(t::frame(signRequest(99, site, k1, j1, site + "/token")), {}, env, binary).out);
+      auto out = t::unframe(t::runHost(t::frame(signRequest(99, site, k1, j1, site + "/token")), {}, env, binary, options).out);
       if (out.size() != 1) fail("one-shot sign: no answer");
       expect(json::parse(out[0]), "one-shot sign");
     };
@@ -354,7 +368,7 @@ int main(int argc, char** argv) {
   if (!t::endorsedSwtpmInstalled() || !t::resourceManagerInstalled())
     fail("needs swtpm, swtpm_setup, tpm2-abrmd and dbus");
   try {
-    std::vector<Row> bare, atTpm, kernel;
+    std::vector<Row> bare, atTpm, kernel, device;
     // Credentials are made by a TPM of the relying party's own.
     t::Swtpm credentials;
     {
@@ -376,10 +390,24 @@ int main(int argc, char** argv) {
         kernel.push_back({kernelCodesOf(m.host)});
       }
     }
+    const std::string noDevice = t::deviceFixtureMissing();
+    if (noDevice.empty()) {
+      t::DeviceTpm chip({.endorsed = true});
+      t::TempDir root;
+      Run r = runOperations(root, binary, "pcap:" + t::DeviceTpm::tcti(t::DeviceNode::tpmrm0), {}, std::nullopt,
+                            credentials.tcti(), chip.enter());
+      for (const auto& m : r.ops) device.push_back({codesOf(exchangesIn(m.host))});
+    }
     int misses = table("Bare TPM (swtpm; the host's TCTI in pcap)", bare, false, true);
     misses += table("Behind tpm2-abrmd, counted at the TPM (abrmd's TCTI in pcap)", atTpm, false, false);
     misses += table("Kernel resource manager (/dev/tpmrm0), by its rule, from the host's own commands behind tpm2-abrmd",
                     kernel, true, true);
+    if (device.empty()) {
+      std::printf("\n#### On /dev/tpmrm0 (the device fixture)\n\nNot measured: %s.\n", noDevice.c_str());
+    } else {
+      misses += table("On /dev/tpmrm0 (the device fixture in front of tpm2-abrmd; the host's TCTI in pcap)", device,
+                      false, false);
+    }
     std::fflush(stdout);
     if (check && misses > 0) {
       std::fprintf(stderr, "tpm_commands: %d count(s) past target\n", misses);

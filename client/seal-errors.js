@@ -123,6 +123,7 @@ function originFaults(text) {
   return faults;
 }
 
+/** @type {Record<string, string>} */
 const DEFAULT_PORTS = { 'https:': '443', 'http:': '80' };
 
 // Why a text the host takes is still not the origin a browser or a server
@@ -130,6 +131,7 @@ const DEFAULT_PORTS = { 'https:': '443', 'http:': '80' };
 // character and passes them on as given, while the client writes htu in the
 // browser's form, so a key made for such a site could sign no proof (every
 // one "wrong_site"). Null for a text that is its own origin.
+/** @param {string} text */
 function canonicalFault(text) {
   let url;
   try {

@@ -305,7 +305,7 @@ export class SealClient {
     const req = { op: 'create', site };
     if (extraOrigins.length > 0) req.extraOrigins = [...extraOrigins];
     const refused = originRefusal(site, extraOrigins);
-    if (refused) throw new SealError('bad_origin', `create refused: ${MEANINGS.bad_origin}`, { local: true, request: req, hint: refused });
+    if (refused) throw new SealError('bad_origin', `create refused: ${MEANINGS.bad_origin}`, { local: true, hint: refused });
     const a = await this.request(req);
     // The host's own rule: the site first, then the others as given, without the site again.
     const origins = [site, ...extraOrigins.filter((o) => o !== site)];
