@@ -61,6 +61,12 @@ struct StartOptions {
   std::vector<std::string> args = {};
 };
 
+// The machine's attestation policy letting the sample Chromium extension
+// enroll with `site`: the per-user file under `configHome` (made readable by
+// every user), named by XDG_CONFIG_HOME in `env`, and the extension's name
+// as the argument a browser passes, in `options`.
+void allowEnrollment(const std::string& configHome, const std::string& site, EnvChanges& env, StartOptions& options);
+
 // Starts the host with args, writes all of input, closes its stdin and waits;
 // throws HostHung (the host killed) when it has not ended within kHostWaitLimit.
 HostRun runHost(const std::string& input, const std::vector<std::string>& args = {},
