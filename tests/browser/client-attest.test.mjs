@@ -9,7 +9,6 @@ import { describe, test } from 'node:test';
 import { CLIENT_CODES, HOST_CODES, SealClient, SealError, hintFor } from '../../client/seal-client.js';
 import { rejection, scriptedRuntime } from './support.mjs';
 
-globalThis.crypto ??= webcrypto;
 
 const site = 'https://app.example';
 
