@@ -140,8 +140,8 @@ class TpmAttestationKey final : public AttestationKey {
       TPMT_TK_AUTH* ticket = nullptr;
       rc = Esys_PolicySecret(e, ESYS_TR_RH_ENDORSEMENT, handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
                              nullptr, nullptr, 0, &timeout, &ticket);
-      Esys_Free(timeout);
-      Esys_Free(ticket);
+      const EsysPtr<TPM2B_TIMEOUT> ownedTimeout(timeout);
+      const EsysPtr<TPMT_TK_AUTH> ownedTicket(ticket);
       if (endorsementRefused(rc, 1)) throw NoEndorsement("endorsement authorization refused");
       chip_->check(rc, "PolicySecret");
       auth = handle;
