@@ -359,7 +359,9 @@ void sandboxChannelOpened() {
   if (current != nullptr) current->lockChannel();
 }
 
-bool sandboxChannelLocked() { return current != nullptr && current->state().channelLocked; }
+bool sandboxLinkFinal() {
+  return current != nullptr && (current->state().channelLocked || current->state().socketFilesPinned);
+}
 
 Sandbox::Sandbox(SandboxPlan plan, Files& inner) : plan_(std::move(plan)), inner_(inner) {}
 
@@ -425,8 +427,10 @@ bool Sandbox::addLayer() {
                 (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
   // The socket files themselves, never their folder (a runtime folder holds
   // the session bus's too); one not there yet gets none.
-  if ((fs & kFsResolveUnix) != 0)
+  if ((fs & kFsResolveUnix) != 0 && !plan_.socketFiles.empty()) {
     for (const std::string& socket : plan_.socketFiles) addPathRule(fd, fds, socket.c_str(), kFsResolveUnix);
+    state_.socketFilesPinned = true;
+  }
   for (const std::string& folder : plan_.folders)
     addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs, O_DIRECTORY);
   if (attr.handledAccessNet != 0)

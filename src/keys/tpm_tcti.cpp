@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "sandbox.h"
 #include "watchdog.h"
 
 namespace qseal {
@@ -339,9 +340,13 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   const TSS2_RC rc = openLoaded(&loaded);
   if (rc == TSS2_RC_SUCCESS) waitEnds();
   if (rc != TSS2_RC_SUCCESS) {
+    // Under a sandbox that lets no new link be made, this one never will:
+    // answered, the host ends, and the client's next call starts a fresh one.
+    if (sandboxLinkFinal()) endHost();
     *out = loaded;
     return rc;
   }
+  sandboxChannelOpened();
   auto* wrapper = new (std::nothrow) BoundedTcti{};
   if (wrapper == nullptr) {
     Tss2_TctiLdr_Finalize(&loaded);
@@ -412,7 +417,9 @@ TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
 // node or socket answers that with one stat, without loading the TCTI.
 bool TctiLoader::endpointMissing() const {
   struct stat st;
-  return !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const bool missing = !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (missing && sandboxLinkFinal()) endHost();
+  return missing;
 }
 
 }  // namespace qseal
