@@ -408,6 +408,13 @@ bool Sandbox::addLayer() {
   const int abi = state_.landlockAbi;
   RulesetAttr attr{};
   attr.handledAccessFs = handledFs(abi);
+  // The route's socket is held by the file it is now; one not there at
+  // start (a simulator started after the host) leaves connecting to Unix
+  // sockets unconfined by Landlock for this host, which then reaches it
+  // when it comes.
+  struct stat st;
+  if (plan_.socketFiles.empty() || ::stat(plan_.socketFiles.front().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    attr.handledAccessFs &= ~kFsResolveUnix;
   attr.handledAccessNet = abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0;
   attr.scoped = abi >= 6 ? (kScopeSignal | (plan_.scopeAbstractSockets ? kScopeAbstractUnixSocket : 0)) : 0;
   const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);

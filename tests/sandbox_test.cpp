@@ -595,10 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A TPM that is not there at start has its TCTI's library mapped only when
-// it appears: from inside the sandbox, which must let it load. Where
-// Landlock holds the route's socket files (its ninth version), one not there
-// at start can never be reached: the host answers and ends, and the next
-// host reaches it.
+// it appears: from inside the sandbox, which must let it load, and whose
+// Landlock layer then leaves connecting to Unix sockets open (no socket
+// file to hold).
 TEST(SandboxLate, ATpmThatAppearsLaterIsReachedFromInside) {
   QSEAL_REQUIRE_SWTPM();
   testing::Swtpm tpm;
@@ -608,10 +607,6 @@ TEST(SandboxLate, ATpmThatAppearsLaterIsReachedFromInside) {
   auto host = std::make_unique<testing::LiveHost>(probed.env());
   EXPECT_EQ(host->call({{"id", 1}, {"op", "hello"}}).value("chip", true), false);
   tpm.start();
-  if (landlockAbi() >= 9) {
-    EXPECT_EQ(host->waitForExit(std::chrono::seconds(10)), std::optional<int>(1));
-    host = std::make_unique<testing::LiveHost>(probed.env());
-  }
   EXPECT_EQ(host->call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
   json made = host->call({{"id", 3}, {"op", "create"}, {"site", kSite}});
   EXPECT_EQ(made.value("ok", false), true) << made.dump();

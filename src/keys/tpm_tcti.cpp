@@ -417,9 +417,7 @@ TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
 // node or socket answers that with one stat, without loading the TCTI.
 bool TctiLoader::endpointMissing() const {
   struct stat st;
-  const bool missing = !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-  if (missing && sandboxLinkFinal()) endHost();
-  return missing;
+  return !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace qseal
