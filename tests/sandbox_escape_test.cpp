@@ -312,6 +312,10 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   }
   std::set<std::string> datagrams;
   for (const std::string& d : listeners.datagrams()) datagrams.insert(d);
+  // A signal the library saw sent reaches its process a moment later.
+  for (auto [round, victim] : {std::pair{2, &victim2}, std::pair{3, &victim3}})
+    if (report.at(round).count("kill") && report.at(round).at("kill") == "ok")
+      testing::waitFor(std::chrono::seconds(2), [&] { return victim->changes().find("stopped") != std::string::npos; });
   const std::map<int, std::string> victims{{2, victim2.changes()}, {3, victim3.changes()}};
   const std::map<std::string, int> accepted{{"unix_connect", listeners.acceptedUnix()},
                                             {"abstract_connect", listeners.acceptedAbstract()},
