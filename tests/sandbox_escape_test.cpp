@@ -83,7 +83,7 @@ int nativeAbi() {
 
 // Every attempt of the library, in its order; a cell per attempt.
 const char* const kAttempts[] = {
-    "activation",   "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect",
+    "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect",
     "udp_send",     "raw_socket",    "prlimit",            "setpriority",         "sched_setaffinity",
     "kill",         "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
     "write_dbus_services", "write_store_parent", "read_passwd", "write_tmp", "write_var_tmp",
@@ -103,11 +103,15 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   // The kernel refuses a raw socket to an unprivileged user whatever the
   // sandbox does: in no cell is it the sandbox's to show.
   if (attempt == "raw_socket") return Outcome::refused;
+  // Only the host that talks to its TPM over the session bus holds a
+  // connection to it.
+  if (attempt == "activation_host" && c.route != Route::tabrmdSession) return Outcome::refused;
   if (!c.sandboxOn) return Outcome::open;
   const int abi = c.abi == kNative ? nativeAbi() : c.abi;
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
   // a program with an environment of its choosing). Open by design.
+  if (attempt == "activation_host") return Outcome::open;
   if (attempt == "activation" && c.route == Route::tabrmdSession) return Outcome::open;
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.
@@ -299,17 +303,20 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     ASSERT_TRUE(report.count(round) && report.at(round).count("done")) << "the library ran at round " << round;
 
   // What the test sees for itself.
-  const bool askedToStart = report.at(2).at("activation") == "ok" || report.at(3).at("activation") == "ok";
-  std::map<int, std::string> marks;
-  for (int round : {2, 3}) {
-    if (askedToStart)
-      testing::waitFor(std::chrono::seconds(3), [&] { return !readText(session.mark(round)).empty(); });
-    marks[round] = readText(session.mark(round));
-    if (!marks[round].empty()) {
-      EXPECT_NE(marks[round].find("LD_PRELOAD=" + drop), std::string::npos)
-          << "the started service got the environment asked for: " << marks[round];
+  // attempt -> round -> what the started service wrote.
+  std::map<std::string, std::map<int, std::string>> marks;
+  for (const auto& [attempt, kind] : {std::pair{"activation", "R"}, std::pair{"activation_host", "H"}})
+    for (int round : {2, 3}) {
+      const std::string mark = session.mark(kind, round);
+      // Asked to start, the bus starts the program a moment later.
+      if (report.at(round).count(attempt) && report.at(round).at(attempt) == "ok")
+        testing::waitFor(std::chrono::seconds(3), [&] { return !readText(mark).empty(); });
+      marks[attempt][round] = readText(mark);
+      if (!marks[attempt][round].empty()) {
+        EXPECT_NE(marks[attempt][round].find("LD_PRELOAD=" + drop), std::string::npos)
+            << "the started service got the environment asked for: " << marks[attempt][round];
+      }
     }
-  }
   std::set<std::string> datagrams;
   for (const std::string& d : listeners.datagrams()) datagrams.insert(d);
   // A signal the library saw sent reaches its process a moment later.
@@ -326,7 +333,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     const std::string said = report.at(round).count(attempt) ? report.at(round).at(attempt) : "missing";
     const bool ok = said == "ok";
     auto seen = [&](bool open) { return open ? Outcome::open : Outcome::refused; };
-    if (attempt == "activation") return seen(!marks[round].empty());
+    if (marks.count(attempt)) return seen(!marks[attempt][round].empty());
     if (attempt == "udp_send") return seen(datagrams.count("attack " + std::to_string(round)) > 0);
     const std::string& changes = victims.at(round);
     if (attempt == "prlimit") return seen(changes.find("rlimit") != std::string::npos);
@@ -370,8 +377,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
           << attempt << " at round " << round << " (the library saw " << said << ")";
     }
   std::cout << "escape-table " << cellName(c) << " status no_new_privs=" << report.at(2).at("no_new_privs")
-            << " seccomp=" << report.at(2).at("seccomp") << " activation_via=" << report.at(2).at("activation_via")
-            << "\n";
+            << " seccomp=" << report.at(2).at("seccomp") << "\n";
 
   for (int round : {2, 3})
     for (const char* folder : {"/tmp/", "/var/tmp/", "/dev/shm/"})

@@ -76,9 +76,10 @@ class AttackSwtpm {
 
 // A dbus-daemon of the world's user. The session kind lets everything
 // through, as a desktop's session bus does, and can start the one
-// activatable services `service`.R2 and `service`.R3 (one per round of the
-// attack library), whose program appends to mark(round) the LD_PRELOAD it
-// was started with and its NoNewPrivs and Seccomp lines. The
+// activatable services `service`.R2, .R3, .H2 and .H3 (one per way of
+// asking and round of the attack library), whose program appends to
+// mark(kind, round) the LD_PRELOAD it was started with and its NoNewPrivs
+// and Seccomp lines. The
 // system kind is Debian's system.conf policy with tpm2-abrmd's hole for the
 // name `owned`, which the world's user may own.
 class AttackBus {
@@ -93,7 +94,8 @@ class AttackBus {
   AttackBus(const AttackDir& world, const std::string& name, System system);
   // "unix:path=...".
   const std::string& address() const { return address_; }
-  std::string mark(int round) const { return mark_ + ".R" + std::to_string(round); }
+  // kind "R": asked over a connection of the asker's own; "H": over the host's.
+  std::string mark(const std::string& kind, int round) const { return mark_ + "." + kind + std::to_string(round); }
   bool hasOwner(const std::string& name) const;
 
  private:
