@@ -70,7 +70,11 @@ const std::vector<Operation> kOperations = {
     {"hello", 1, 4, false},
     {"warm sign (same key, again)", 1, 4, true},
     {"refused sign (wrong_site) of the key just used", 0, 0, false},
-    {"sign with a key other than the last one", 4, 19, false},
+    // Behind a resource manager a change of key flushes the key it replaces
+    // rather than starting the TCTI again (a device TCTI's start sends a
+    // probe of its own, uncounted here, and waits a second on older
+    // drivers): three commands by the kernel's rule.
+    {"sign with a key other than the last one", 4, 22, false},
     {"first sign in a new process, saved parent context present", -1, -1, false},
     {"same, no XDG_RUNTIME_DIR (an earlier process ran so too)", -1, -1, false},
     {"warm create, known site", 6, 31, false},
@@ -78,9 +82,9 @@ const std::vector<Operation> kOperations = {
     // The attestation operations. A TPM may answer the first use of an
     // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
     // ActivateCredential), and ESAPI sends the command again.
-    {"enroll, a site's first: its attestation key made", 9, 35, false, {{kCreatePrimary, 0, 0}}},
-    {"enroll again (a persistent EK matches its certificate)", 9, 40, false, {{kCreatePrimary, 0, 0}}},
-    {"activate (persistent ECC P-384 EK, its own password)", 8, 51, false,
+    {"enroll, a site's first: its attestation key made", 9, 41, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll again (a persistent EK matches its certificate)", 9, 43, false, {{kCreatePrimary, 0, 0}}},
+    {"activate (persistent ECC P-384 EK, its own password)", 8, 54, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     // The RSA row is measured without that retry: its targets leave room for one.
     {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "helper.h"
 #include "strict_json.h"
+#include "watchdog.h"
 
 namespace qseal {
 namespace {
@@ -34,21 +36,29 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 volatile sig_atomic_t stopSignal = 0;
 void noteStop(int signal) { stopSignal = signal; }
 
-// Waits for input with the signals of `mask` deliverable: false once one of
-// the stop signals was taken (or ppoll itself failed), and the channel ends.
-bool awaitInput(int fd, const sigset_t& mask) {
-  pollfd p{fd, POLLIN, 0};
+// How the loop waits for input: with the watchdog, beside its stop
+// descriptor; without it, with the signals of `mask` deliverable.
+struct InputWait {
+  const sigset_t* mask = nullptr;
+  int stop = -1;
+};
+
+// False once a stop signal was taken (or the wait itself failed), and the
+// channel ends.
+bool awaitInput(int fd, const InputWait& wait) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wait.stop, POLLIN, 0}};
   for (;;) {
-    if (::ppoll(&p, 1, nullptr, &mask) >= 0) return true;
+    const int ready = wait.stop >= 0 ? ::poll(p, 2, -1) : ::ppoll(p, 1, nullptr, wait.mask);
+    if (ready >= 0) return wait.stop < 0 || p[1].revents == 0;
     if (errno != EINTR || stopSignal != 0) return false;
   }
 }
 
 // Reads exactly size bytes unless the input ends first; false then. With a
-// mask, each read first waits for input as awaitInput does.
-bool readFull(int fd, char* data, std::size_t size, const sigset_t* mask = nullptr) {
+// wait, each read first waits for input as awaitInput does.
+bool readFull(int fd, char* data, std::size_t size, const InputWait* wait = nullptr) {
   while (size > 0) {
-    if (mask != nullptr && !awaitInput(fd, *mask)) return false;
+    if (wait != nullptr && !awaitInput(fd, *wait)) return false;
     ssize_t got = ::read(fd, data, size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && wouldBlock(errno) && awaitReady(fd, POLLIN)) continue;
@@ -75,6 +85,15 @@ bool writeFull(int fd, const char* data, std::size_t size) {
 
 Json substitute() { return Json{{"op", "invalid"}}; }
 
+// Length and body in one buffer.
+std::string frameOf(std::string_view body) {
+  std::string frame(4 + body.size(), '\0');
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::memcpy(frame.data(), &length, sizeof length);
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return frame;
+}
+
 }  // namespace
 
 Json parseRequest(std::string_view body) {
@@ -86,18 +105,45 @@ Json parseRequest(std::string_view body) {
 
 namespace {
 
-std::optional<Json> readMessageWaiting(int fd, const sigset_t* mask) {
+std::optional<Json> readMessageWaiting(int fd, const InputWait* wait) {
   unsigned char prefix[4];
-  if (!readFull(fd, reinterpret_cast<char*>(prefix), sizeof prefix, mask)) return std::nullopt;
+  if (!readFull(fd, reinterpret_cast<char*>(prefix), sizeof prefix, wait)) return std::nullopt;
   std::uint32_t length;
   std::memcpy(&length, prefix, sizeof length);  // native byte order, as the browser writes it
   if (length == 0 || length > maxMessage) return std::nullopt;
   std::string body(length, '\0');
-  if (!readFull(fd, body.data(), body.size(), mask)) return std::nullopt;
+  if (!readFull(fd, body.data(), body.size(), wait)) return std::nullopt;
   return parseRequest(body);
 }
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The frame that answers `request` should the host have to end before its
+// own answer: "chip_error", or for "hello" what a TPM that gave no answer
+// within the bound gets on any route, no chip. Empty when it does not fit in
+// one atomic write to a pipe.
+std::string fallbackFrame(const Json& request) {
+  Json answer = Json::object();
+  auto id = request.find("id");
+  answer["id"] = id != request.end() ? *id : Json();
+  auto op = request.find("op");
+  if (op != request.end() && *op == "hello") {
+    answer["ok"] = true;
+    answer["version"] = 1;
+    answer["chip"] = false;
+  } else {
+    answer["ok"] = false;
+    answer["error"] = "chip_error";
+  }
+  std::string body;
+  try {
+    body = answer.dump();
+  } catch (const Json::exception&) {
+    return "";
+  }
+  if (4 + body.size() > PIPE_BUF) return "";
+  return frameOf(body);
+}
 
 }  // namespace
 
@@ -105,10 +151,7 @@ std::optional<Json> readMessage(int fd) { return readMessageWaiting(fd, nullptr)
 
 bool writeMessage(int fd, std::string_view body) {
   // One buffer, so the frame leaves in as few writes as the pipe allows.
-  std::string frame(4 + body.size(), '\0');
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::memcpy(frame.data(), &length, sizeof length);
-  std::memcpy(frame.data() + 4, body.data(), body.size());
+  const std::string frame = frameOf(body);
   return writeFull(fd, frame.data(), frame.size());
 }
 
@@ -119,24 +162,36 @@ void runChannel(const Helper& helper, int in, int out) {
   // handful of slots). So the stop signals wait while a request is served
   // and are taken only while the host waits for input; the loop then ends
   // as at the end of input, and the key service lets go of what it holds.
+  // With the watchdog running, it takes them and says so on its descriptor.
+  InputWait wait;
   sigset_t stops, waiting;
-  sigemptyset(&stops);
-  for (int signal : kStopSignals) sigaddset(&stops, signal);
-  ::pthread_sigmask(SIG_BLOCK, &stops, &waiting);
-  struct sigaction action {};
-  action.sa_handler = noteStop;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-  while (std::optional<Json> request = readMessageWaiting(in, &waiting)) {
+  wait.stop = stopDescriptor();
+  if (wait.stop < 0) {
+    sigemptyset(&stops);
+    for (int signal : kStopSignals) sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &waiting);
+    struct sigaction action {};
+    action.sa_handler = noteStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+    wait.mask = &waiting;
+  }
+  while (std::optional<Json> request = readMessageWaiting(in, &wait)) {
+    requestBegins(fallbackFrame(*request));
     std::string text;
+    bool serialised = true;
     try {
       text = helper.answer(std::move(*request)).dump();
     } catch (const Json::exception&) {
-      continue;  // an answer that cannot be written gets no frame
+      serialised = false;  // an answer that cannot be written gets no frame
     }
+    // The watchdog answered already, and ends the host.
+    if (!claimAnswer())
+      for (;;) ::pause();
     // A frame that could not be written whole leaves no one to answer: the
     // browser has gone, or the stream is out of step.
-    if (!writeMessage(out, text)) return;
+    if (serialised && !writeMessage(out, text)) return;
+    if (stopRequested()) return;
   }
 }
 

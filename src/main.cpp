@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "keys/tpm_tcti.h"
 #include "sandbox.h"
 #include "store.h"
+#include "watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -65,6 +67,11 @@ bool startedByHand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (startedByHand(argc, argv)) return 2;
+  // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr, and
+  // the host must write nothing there. Each TSS module reads the variable
+  // once, at its first line, whichever call that is: so before any TSS
+  // call at all, the mapping of a TCTI's library included.
+  ::setenv("TSS2_LOG", "all+none", 1);
   // A browser that goes away closes the pipe the answers go to: the write
   // then fails and the channel ends, rather than the signal ending the host.
   ::signal(SIGPIPE, SIG_IGN);
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--self-test") == 0)
       return qseal::selfTest(helper, answers, qseal::answerLimitFromEnvironment(qseal::kSelfTestLimit));
+  // Started inside the sandbox, so that it shares the sandbox's one domain.
+  qseal::startWatchdog(0, answers);
   qseal::runChannel(helper, 0, answers);
   return 0;
 }

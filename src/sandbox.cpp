@@ -1,6 +1,5 @@
 #include "sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "seccomp_filters.h"
@@ -25,11 +25,19 @@ namespace {
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
 constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kFsResolveUnix = 1ULL << 16;  // ABI 9: connecting to a Unix socket by its file
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 constexpr int kRuleNetPort = 2;
+constexpr unsigned kRestrictSelfTsync = 1U << 3;  // ABI 8: every thread of the process
+#ifndef PR_SET_MDWE
+#define PR_SET_MDWE 65
+#endif
+#ifndef PR_MDWE_REFUSE_EXEC_GAIN
+#define PR_MDWE_REFUSE_EXEC_GAIN 1
+#endif
 
 struct RulesetAttr {
   std::uint64_t handledAccessFs;
@@ -49,7 +57,7 @@ constexpr std::uint64_t kFsReadWrite = kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                        LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | kFsRefer |
                                        kFsTruncate;
 constexpr std::uint64_t kFsFileOnly = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev;
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
 
 long landlockCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
   return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
@@ -57,7 +65,9 @@ long landlockCreateRuleset(const void* attr, std::size_t size, std::uint32_t fla
 long landlockAddRule(int ruleset, int type, const void* attr) {
   return ::syscall(SYS_landlock_add_rule, ruleset, type, attr, 0U);
 }
-long landlockRestrictSelf(int ruleset) { return ::syscall(SYS_landlock_restrict_self, ruleset, 0U); }
+long landlockRestrictSelf(int ruleset, unsigned flags) {
+  return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
+}
 
 // Every right the kernel's ABI knows, so that whatever is not granted is refused.
 std::uint64_t handledFs(int abi) {
@@ -65,26 +75,17 @@ std::uint64_t handledFs(int abi) {
   if (abi >= 2) fs |= kFsRefer;
   if (abi >= 3) fs |= kFsTruncate;
   if (abi >= 5) fs |= kFsIoctlDev;
+  if (abi >= 9) fs |= kFsResolveUnix;
   return fs;
 }
 
-bool isDirectory(const std::string& path) {
+// mkdir -p, each folder it makes 0700; false when path is not a folder at the end.
+bool makeFolders(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The nearest directory that exists at or above path; "/" at worst.
-std::string nearestExisting(std::string path) {
-  while (!path.empty() && path != "/" && !isDirectory(path)) {
-    const std::size_t slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return path.empty() ? "/" : path;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != 0 && slash != std::string::npos && !makeFolders(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // The descriptors a layer's rules hold until it is made: closed together,
@@ -139,9 +140,11 @@ bool addPathRule(int ruleset, RuleFds& fds, const char* path, std::uint64_t acce
 // The route a TCTI configuration names, from its text alone.
 struct Route {
   enum Kind { device, unixSocket, tcp, tabrmd, runsPrograms, unknown } kind = unknown;
-  std::string node;  // the device node
+  std::string node;  // the device node, or the simulator's socket
   std::optional<std::uint16_t> port;
   bool pcap = false;
+  bool keepsChannel = false;  // mssim and tabrmd: the sockets of the first start stay
+  bool sessionBus = false;    // tabrmd on the session bus
 };
 
 std::optional<std::uint16_t> portOf(std::string_view text) {
@@ -171,7 +174,7 @@ Route simulatorRoute(const std::string& conf) {
     const std::size_t comma = rest.find(',');
     const std::string_view pair = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (pair.starts_with("path=")) route.kind = Route::unixSocket;
+    if (pair.starts_with("path=")) route.kind = Route::unixSocket, route.node = pair.substr(5);
     if (pair.starts_with("port=")) route.port = portOf(pair.substr(5));
   }
   if (route.kind == Route::unixSocket) route.port.reset();
@@ -205,8 +208,11 @@ Route routeOf(std::string tcti) {
     route.node = conf.empty() ? "/dev/tpm0" : conf;  // the device TCTI's own default
   } else if (name == "swtpm" || name == "mssim") {
     route = simulatorRoute(conf);
+    route.keepsChannel = name == "mssim";
   } else if (name == "tabrmd") {
     route.kind = Route::tabrmd;
+    route.keepsChannel = true;
+    route.sessionBus = conf.find("bus_type=session") != std::string::npos;
   } else if (name == "cmd") {
     route.kind = Route::runsPrograms;
   }
@@ -254,9 +260,10 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
       break;
     case Route::unixSocket:
       plan.sockets = SocketUse::local;
+      plan.socketFiles = {route.node, route.node + ".ctrl"};
       break;
     case Route::tcp:
-      plan.sockets = SocketUse::localAndTcp;
+      plan.sockets = SocketUse::tcp;
       // The TCP TCTIs resolve their host name at each start; no other
       // route looks up a name, and each rule costs a path walk per start.
       for (const char* file : {"/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/gai.conf"})
@@ -267,13 +274,26 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
         if (*route.port < 65535) plan.tcpPorts.push_back(static_cast<std::uint16_t>(*route.port + 1));
       }
       break;
-    case Route::tabrmd:
+    case Route::tabrmd: {
       plan.sockets = SocketUse::local;
       plan.scopeAbstractSockets = false;
+      // The bus's socket file, from its address (unix:path=...); an
+      // abstract or other address gets none, and connecting stays open
+      // only to abstract sockets.
+      const std::string& address = route.sessionBus ? in.sessionBus : in.systemBus;
+      const std::string_view text = address.empty() && !route.sessionBus
+                                        ? std::string_view("unix:path=/run/dbus/system_bus_socket")
+                                        : std::string_view(address);
+      if (text.starts_with("unix:path=")) {
+        const std::string_view path = text.substr(10, text.find(',') == std::string_view::npos ? std::string_view::npos : text.find(',') - 10);
+        plan.socketFiles.emplace_back(path);
+      }
       break;
+    }
     default:
       break;
   }
+  plan.oneChannel = route.keepsChannel;
   if (route.pcap) {
     plan.pcapFile = absoluteIn(in.pcapFile.empty() ? "tpm2_log.pcap" : in.pcapFile, in.startDir);
     plan.nodes.push_back(plan.pcapFile);
@@ -290,6 +310,11 @@ SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string
   in.runtimeFolder = std::move(runtimeFolder);
   const char* off = std::getenv(kSandboxVariable);
   in.switchedOff = off != nullptr && std::strcmp(off, "off") == 0;
+  for (const auto& [name, value] : {std::pair{"DBUS_SESSION_BUS_ADDRESS", &in.sessionBus},
+                                    std::pair{"DBUS_SYSTEM_BUS_ADDRESS", &in.systemBus}}) {
+    const char* address = std::getenv(name);
+    if (address != nullptr) *value = address;
+  }
   const char* pcap = std::getenv("TCTI_PCAP_FILE");
   if (pcap != nullptr) in.pcapFile = pcap;
   if (in.tcti.find("pcap") != std::string::npos && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
@@ -306,54 +331,41 @@ int landlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-class Sandbox::NarrowingFiles final : public Files {
- public:
-  NarrowingFiles(Files& inner, Sandbox& owner) : inner_(inner), owner_(owner) {}
+namespace {
 
-  bool exists(const std::string& path) override { return inner_.exists(path); }
-  // After the whole walk, not after each directory: each one made is synced
-  // through its parent, which the narrower layer no longer lets it open.
-  void makeDirs(const std::string& path, mode_t mode) override {
-    inner_.makeDirs(path, mode);
-    owner_.narrowAfterMakeDirs();
-  }
-  bool makeDir(const std::string& path, mode_t mode) override { return inner_.makeDir(path, mode); }
-  void rename(const std::string& from, const std::string& to) override { inner_.rename(from, to); }
-  bool placeNew(const std::string& from, const std::string& to) override { return inner_.placeNew(from, to); }
-  void syncDir(const std::string& dir) override { inner_.syncDir(dir); }
-  FileId identity(const std::string& path) override { return inner_.identity(path); }
-  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return inner_.lockDir(dir); }
-  std::string readFile(const std::string& path, std::size_t limit) override { return inner_.readFile(path, limit); }
-  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
-    inner_.writeAtomic(path, bytes, mode);
-  }
-  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
-    return inner_.writeNew(path, bytes, mode);
-  }
-  void setMode(const std::string& path, mode_t mode) override { inner_.setMode(path, mode); }
-  void remove(const std::string& path) override { inner_.remove(path); }
-  std::vector<std::string> list(const std::string& dir) override { return inner_.list(dir); }
-  std::vector<ListedEntry> listTyped(const std::string& dir) override { return inner_.listTyped(dir); }
-  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
-    return inner_.readListedFile(path, limit, buffer);
-  }
-  std::int64_t ageSeconds(const std::string& path) override { return inner_.ageSeconds(path); }
+// The sandbox in force in this process, for the TCTI loader's call.
+Sandbox* current = nullptr;
 
- private:
-  Files& inner_;
-  Sandbox& owner_;
+// A program of the generator's with the host's pid written in.
+struct LoadedProgram {
+  sock_filter insns[256];
+  sock_fprog prog{};
 };
 
-Sandbox::Sandbox(SandboxPlan plan, Files& inner)
-    : plan_(std::move(plan)),
-      folderExisted_(plan_.folders.size(), false),
-      files_(std::make_unique<NarrowingFiles>(inner, *this)) {}
-
-Sandbox::~Sandbox() {
-  if (tasks_ >= 0) ::close(tasks_);
+template <std::size_t N, std::size_t M>
+bool loadProgram(LoadedProgram& out, const sock_filter (&program)[N], const unsigned short (&slots)[M]) {
+  static_assert(N <= sizeof(LoadedProgram::insns) / sizeof(sock_filter));
+  std::memcpy(out.insns, program, sizeof program);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  for (unsigned short slot : slots)
+    if (slot < N) out.insns[slot].k = pid;
+  out.prog = {static_cast<unsigned short>(N), out.insns};
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &out.prog) == 0;
 }
 
-Files& Sandbox::files() { return *files_; }
+}  // namespace
+
+void sandboxChannelOpened() {
+  if (current != nullptr) current->lockChannel();
+}
+
+bool sandboxChannelLocked() { return current != nullptr && current->state().channelLocked; }
+
+Sandbox::Sandbox(SandboxPlan plan, Files& inner) : plan_(std::move(plan)), inner_(inner) {}
+
+Sandbox::~Sandbox() {
+  if (current == this) current = nullptr;
+}
 
 void Sandbox::apply() {
   if (!plan_.enabled) return;
@@ -361,6 +373,9 @@ void Sandbox::apply() {
     const int fd = ::open(plan_.pcapFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // Made now, so that no right is ever granted beneath an ancestor of a
+  // folder the host would make later; one that cannot be made gets no rule.
+  for (const std::string& folder : plan_.folders) makeFolders(folder);
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
@@ -368,17 +383,23 @@ void Sandbox::apply() {
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const sock_filter* program = filters::kNoSockets;
-  unsigned short length = sizeof filters::kNoSockets / sizeof(sock_filter);
-  if (plan_.sockets == SocketUse::local) {
-    program = filters::kLocalSockets;
-    length = sizeof filters::kLocalSockets / sizeof(sock_filter);
-  } else if (plan_.sockets == SocketUse::localAndTcp) {
-    program = filters::kLocalAndTcp;
-    length = sizeof filters::kLocalAndTcp / sizeof(sock_filter);
-  }
-  sock_fprog prog{length, const_cast<sock_filter*>(program)};
-  state_.seccomp = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+  // No page made writable becomes executable (code written into memory by
+  // a bug stays data); libraries still map as files.
+  state_.noExecGain = ::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) == 0;
+  static LoadedProgram loaded;
+  if (plan_.sockets == SocketUse::local)
+    state_.seccomp = loadProgram(loaded, filters::kLocalSockets, filters::kLocalSocketsPidSlots);
+  else if (plan_.sockets == SocketUse::tcp)
+    state_.seccomp = loadProgram(loaded, filters::kTcpSockets, filters::kTcpSocketsPidSlots);
+  else
+    state_.seccomp = loadProgram(loaded, filters::kNoSockets, filters::kNoSocketsPidSlots);
+  current = this;
+}
+
+void Sandbox::lockChannel() {
+  if (!plan_.oneChannel || !state_.seccomp || state_.channelLocked) return;
+  static LoadedProgram loaded;
+  state_.channelLocked = loadProgram(loaded, filters::kNoNewChannel, filters::kNoNewChannelPidSlots);
 }
 
 bool Sandbox::addLayer() {
@@ -402,54 +423,23 @@ bool Sandbox::addLayer() {
   for (const std::string& node : plan_.nodes)
     addPathRule(fd, fds, node.c_str(),
                 (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
-  bool folderMissing = false;
-  for (std::size_t i = 0; i < plan_.folders.size(); ++i) {
-    const std::string& folder = plan_.folders[i];
-    folderExisted_[i] = addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs);
-    if (!folderExisted_[i]) {
-      folderMissing = true;
-      addPathRule(fd, fds, nearestExisting(folder).c_str(), kFsReadWrite & fs);
-    }
-  }
-  // Opened now, while it can be (the layer gives no access to /proc), and
-  // only when a folder is still to be made: only then can a layer follow.
-  if (folderMissing && tasks_ < 0 && state_.landlockLayers == 0)
-    tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The socket files themselves, never their folder (a runtime folder holds
+  // the session bus's too); one not there yet gets none.
+  if ((fs & kFsResolveUnix) != 0)
+    for (const std::string& socket : plan_.socketFiles) addPathRule(fd, fds, socket.c_str(), kFsResolveUnix);
+  for (const std::string& folder : plan_.folders)
+    addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs, O_DIRECTORY);
   if (attr.handledAccessNet != 0)
     for (std::uint16_t port : plan_.tcpPorts) {
       NetPortAttr rule{kNetConnectTcp, port};
       landlockAddRule(fd, kRuleNetPort, &rule);
     }
-  const bool done = landlockRestrictSelf(fd) == 0;
+  // Every thread at once where the kernel can (a thread of a library's, or
+  // one started later from a wider one, never keeps more); else the one
+  // thread there is at apply().
+  const bool done = landlockRestrictSelf(fd, abi >= 8 ? kRestrictSelfTsync : 0) == 0;
   if (done) ++state_.landlockLayers;
   return done;
-}
-
-// Landlock layers belong to threads: one started before a layer (GLib's
-// D-Bus worker on the tabrmd route) keeps the wider layer, and could do
-// whatever the narrower one refuses, while a thread of the narrower one
-// could no longer trace it (LeakSanitizer's tracer at exit). A layer is
-// narrowed only while the host is the one thread it was at apply().
-bool Sandbox::singleThreaded() const {
-  if (tasks_ < 0 || ::lseek(tasks_, 0, SEEK_SET) != 0) return false;
-  char buf[1024];
-  int entries = 0;
-  for (long n; (n = ::syscall(SYS_getdents64, tasks_, buf, sizeof buf)) > 0;)
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      if (entry->d_name[0] != '.') ++entries;
-      at += entry->d_reclen;
-    }
-  return entries == 1;
-}
-
-void Sandbox::narrowAfterMakeDirs() {
-  if (state_.landlockLayers == 0 || !singleThreaded()) return;
-  for (std::size_t i = 0; i < plan_.folders.size(); ++i)
-    if (!folderExisted_[i] && exists(plan_.folders[i])) {
-      addLayer();
-      return;
-    }
 }
 
 }  // namespace qseal

@@ -61,17 +61,17 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
       {"device:", true, SocketUse::none, {}, {"/dev/tpm0"}, true},
       {"device", true, SocketUse::none, {}, {"/dev/tpm0"}, true},
       {"swtpm:path=/run/t/s", true, SocketUse::local, {}, {}, true},
-      {"swtpm", true, SocketUse::localAndTcp, {2321, 2322}, {}, true},
-      {"swtpm:host=localhost,port=4000", true, SocketUse::localAndTcp, {4000, 4001}, {}, true},
-      {"mssim:port=65535", true, SocketUse::localAndTcp, {65535}, {}, true},
-      {"mssim:tcp://127.0.0.1:5000", true, SocketUse::localAndTcp, {5000, 5001}, {}, true},
-      {"mssim:port=x", true, SocketUse::localAndTcp, {}, {}, true},
+      {"swtpm", true, SocketUse::tcp, {2321, 2322}, {}, true},
+      {"swtpm:host=localhost,port=4000", true, SocketUse::tcp, {4000, 4001}, {}, true},
+      {"mssim:port=65535", true, SocketUse::tcp, {65535}, {}, true},
+      {"mssim:tcp://127.0.0.1:5000", true, SocketUse::tcp, {5000, 5001}, {}, true},
+      {"mssim:port=x", true, SocketUse::tcp, {}, {}, true},
       {"tabrmd", true, SocketUse::local, {}, {}, false},
       {"tabrmd:bus_name=a,bus_type=session", true, SocketUse::local, {}, {}, false},
       {"pcap:device:/dev/tpmrm0", true, SocketUse::none, {}, {"/dev/tpmrm0", "/w/tpm2_log.pcap"}, true},
       {"pcap:swtpm:path=/s", true, SocketUse::local, {}, {"/w/tpm2_log.pcap"}, true},
       {"libtss2-tcti-swtpm.so.0:path=/s", true, SocketUse::local, {}, {}, true},
-      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-mssim.so.0:port=7000", true, SocketUse::localAndTcp, {7000, 7001}, {}, true},
+      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-mssim.so.0:port=7000", true, SocketUse::tcp, {7000, 7001}, {}, true},
       {"libtss2-tcti-pcap.so.0:libtss2-tcti-device.so.0:/dev/tpm1", true, SocketUse::none, {}, {"/dev/tpm1", "/w/tpm2_log.pcap"}, true},
       {"cmd:tpm2-abrmd", false, SocketUse::none, {}, {}, true},
       {"libtss2-tcti-cmd.so.0:swtpm", false, SocketUse::none, {}, {}, true},
@@ -96,7 +96,7 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
     EXPECT_EQ(plan.folders, (std::vector<std::string>{"/h/store", "/h/.cache/quorvel-seal"}));
     // Name lookups only where the TCTI resolves a host name.
     const bool resolves = std::find(plan.readOnly.begin(), plan.readOnly.end(), "/etc/hosts") != plan.readOnly.end();
-    EXPECT_EQ(resolves, c.sockets == SocketUse::localAndTcp);
+    EXPECT_EQ(resolves, c.sockets == SocketUse::tcp);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(SandboxFilter, SocketsFollowTheRoute) {
       {"device:/dev/tpmrm0", EPERM, EPERM, EPERM, EPERM, EPERM},
       {"swtpm:path=/s", 0, EPERM, EPERM, EPERM, EPERM},
       {"tabrmd", 0, EPERM, EPERM, EPERM, EPERM},
-      {"swtpm:host=localhost,port=2321", 0, 0, 0, EPERM, EPERM},
+      {"swtpm:host=localhost,port=2321", EPERM, 0, 0, EPERM, EPERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tcti);

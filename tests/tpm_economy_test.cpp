@@ -120,7 +120,7 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
        [&] { return sign(session, session.at("jwk"), "jti-economy-0001"); },
        "ok",
        {"FlushContext", "Load", "Sign"},
-       {"connect", "ContextLoad", "Load", "FlushContext", "Sign"}},
+       {"FlushContext", "ContextLoad", "Load", "FlushContext", "Sign"}},
       {"warm sign", [&] { return sign(session, session.at("jwk"), "jti-economy-0002"); }, "ok", {"Sign"}, {"Sign"}},
       {"refused sign of the hot key",
        [&] { return sign(session, session.at("seal").at("ck"), "jti-economy-0003"); },
@@ -132,15 +132,15 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
        [] { return Json{{"op", "create"}, {"site", kSite}}; },
        "ok",
        {"GetRandom", "Create", "FlushContext", "Load", "Sign"},
-       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
+       {"GetRandom", "FlushContext", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
       {"warm create again: the computer key is hot",
        [] { return Json{{"op", "create"}, {"site", kSite}}; },
        "ok",
        {"GetRandom", "Create", "Sign"},
-       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
+       {"GetRandom", "FlushContext", "ContextLoad", "Create", "Load", "FlushContext", "Sign"}},
       {"sign with the first key again", [&] { return sign(session, session.at("jwk"), "jti-economy-0004"); }, "ok",
        {"FlushContext", "Load", "Sign"},
-       {"connect", "ContextLoad", "Load", "FlushContext", "Sign"}},
+       {"FlushContext", "ContextLoad", "Load", "FlushContext", "Sign"}},
       // The one request that holds three objects: the parent, the site's
       // attestation key and one subject at a time.
       {"first attest: the site's attestation key made",
@@ -148,7 +148,7 @@ TEST_P(TpmEconomyTest, EachRequestSendsOnlyWhatItNeeds) {
        "ok",
        {"GetRandom", "Create", "FlushContext", "Load", "Load", "Certify", "FlushContext", "Load", "Certify",
         "FlushContext"},
-       {"GetRandom", "connect", "ContextLoad", "Create", "Load", "FlushContext", "ContextLoad", "Load", "Certify",
+       {"GetRandom", "FlushContext", "ContextLoad", "Create", "Load", "FlushContext", "ContextLoad", "Load", "Certify",
         "FlushContext", "Load", "Certify", "FlushContext", "FlushContext"},
        3},
       {"attest, the session key hot",
@@ -200,6 +200,36 @@ TEST_P(TpmEconomyTest, DeadKeyIsUnknownWhateverItsProof) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Load"), 1) << c.name;
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Sign"), 0) << c.name;
   }
+}
+
+// A host process starts its TCTI once on the normal path: on a device each
+// start costs the TCTI's own probe (a second with the driver's older
+// partial-read behaviour), and neither a request that ends with nothing
+// held nor a change of key is a reason to start it again.
+TEST_P(TpmEconomyTest, AProcessStartsItsTctiOnce) {
+  auto [first, created1] = step(Json{{"op", "create"}, {"site", kSite}});
+  auto [second, created2] = step(Json{{"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(first.value("ok", false), true) << first.dump();
+  ASSERT_EQ(second.value("ok", false), true) << second.dump();
+  // A new process on the same store and TPM.
+  helper.reset();
+  keys.reset();
+  testing::tpmCommandsSince(trace(), offset);
+  keys = makeTpmKeyService("pcap:" + tpm->tcti(), dir / "run");
+  helper = std::make_unique<Helper>(Helper{std::make_shared<SealStore>(dir / "store", keys), [] { return kNow; }});
+  auto sign = [&](const Json& made, const char* jti) {
+    return Json{{"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", dpopInput(made.at("jwk"), kNow, jti)}};
+  };
+  const std::vector<Json> requests = {Json{{"op", "hello"}},        sign(first, "jti-once-0001"),
+                                      sign(second, "jti-once-0002"), Json{{"op", "create"}, {"site", kSite}},
+                                      sign(first, "jti-once-0003"),  Json{{"op", "hello"}}};
+  Commands all;
+  for (const Json& request : requests) {
+    auto [answer, sent] = step(request);
+    EXPECT_EQ(answer.value("ok", false), true) << request.dump() << " " << answer.dump();
+    all.insert(all.end(), sent.begin(), sent.end());
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), "connect"), 1) << ::testing::PrintToString(all);
 }
 
 // Without a resource manager the TPM keeps what a host killed between two

@@ -53,6 +53,7 @@ const char* name(WireFault f) {
     case WireFault::cut: return "cut";
     case WireFault::garbage: return "garbage";
     case WireFault::stall: return "stall";
+    case WireFault::stallMidAnswer: return "stall mid-answer";
     case WireFault::lost: return "lost";
   }
   return "?";

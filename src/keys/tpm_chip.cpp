@@ -225,13 +225,8 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
 
 void Chip::unloadResident() {
   if (resident_.empty()) return;
-  // Behind a resource manager, closing the connection lets go of all the
-  // process holds without a command reaching the TPM; the parent, if held,
-  // comes back from its saved context.
-  if (managed_ && held_.empty()) {
-    disconnect();
-    return;
-  }
+  // A flush, not a new connection, on every route: a TCTI's start costs
+  // more than a command (a device TCTI's probe, a second on older drivers).
   const ESYS_TR handle = residentHandle_;
   resident_.clear();
   residentHandle_ = ESYS_TR_NONE;
@@ -261,9 +256,7 @@ void Chip::endRequest() {
   release();
   inRequest_ = false;
   answered_ = false;
-  if (!managed_ || parent_ == ESYS_TR_NONE) return;
-  if (resident_.empty()) disconnect();
-  else flushParent();
+  if (managed_) flushParent();
 }
 
 }  // namespace qseal

@@ -19,6 +19,8 @@
 #include <new>
 #include <vector>
 
+#include "watchdog.h"
+
 namespace qseal {
 namespace {
 
@@ -193,6 +195,9 @@ TSS2_RC boundedTransmit(TSS2_TCTI_CONTEXT* context, size_t size, const uint8_t* 
   self->marked = false;
   self->reply = Reply::unsent;
   if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+  // From here to the whole answer, connect() and close() included, the
+  // watchdog keeps the bound where this wrapper's own wait cannot.
+  waitBegins(self->limit);
   TSS2_RC rc;
   if (self->wait != AnswerWait::socket) {
     rc = Tss2_Tcti_Transmit(self->inner, size, command);
@@ -226,6 +231,7 @@ TSS2_RC innerReceive(BoundedTcti* self, size_t* size, uint8_t* response, int32_t
   }
   const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, timeout);
   noteReceive(self, response, rc);
+  if (rc == TSS2_RC_SUCCESS && response != nullptr) waitEnds();
   return rc;
 }
 
@@ -328,7 +334,10 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
   // mssim connects its sockets as it starts, and keeps them.
   const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
+  // A TCTI's start may send a command of its own (the device TCTI's probe).
+  waitBegins(answerLimit_);
   const TSS2_RC rc = openLoaded(&loaded);
+  if (rc == TSS2_RC_SUCCESS) waitEnds();
   if (rc != TSS2_RC_SUCCESS) {
     *out = loaded;
     return rc;

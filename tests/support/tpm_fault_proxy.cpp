@@ -224,6 +224,14 @@ void TpmFaultProxy::relay(int client) {
         if (poll(fds, 1, static_cast<int>(plan.stall.count())) != 0) break;
       }
       if (!writeFull(tpm, command.data(), command.size()) || !readMessage(tpm, stop_[0], answer)) break;
+      if (fault == WireFault::stallMidAnswer) {
+        constexpr std::size_t kHeader = 10;
+        if (!writeFull(client, answer.data(), kHeader)) break;
+        // A client that gave up and went ends the stall: the next one is served.
+        pollfd fds[2] = {{stop_[0], POLLIN, 0}, {client, POLLRDHUP, 0}};
+        if (poll(fds, 2, static_cast<int>(plan.stall.count())) != 0) break;
+        answer.erase(answer.begin(), answer.begin() + kHeader);
+      }
     }
     if (!writeFull(client, answer.data(), answer.size())) break;
   }

@@ -25,6 +25,8 @@ enum class WireFault {
   cut,      // the first bytes of an answer, then the connection is closed
   garbage,  // bytes that are no answer at all (a tag that is no tag)
   stall,    // the true answer, after `stall`
+  stallMidAnswer,  // the true answer's header, then `stall`, then the rest:
+                   // a TPM that stops halfway through an answer
   lost,     // the TPM runs the command, and its answer is lost with the
             // connection: what it made or loaded stays in it
 };
