@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/attack_world.h"
+#include "support/device_tpm.h"
 #include "support/host_process.h"
 
 namespace qseal {
@@ -40,11 +41,12 @@ using testing::AttackBus;
 using testing::AttackDir;
 using testing::EnvChanges;
 
-enum class Route { swtpmSocket, swtpmTcp, mssim, tabrmdSystem, tabrmdSession, pcap };
+enum class Route { device, swtpmSocket, swtpmTcp, mssim, tabrmdSystem, tabrmdSession, pcap };
 enum class Start { first, later };
 
 const char* routeName(Route route) {
   switch (route) {
+    case Route::device: return "device";
     case Route::swtpmSocket: return "swtpm_socket";
     case Route::swtpmTcp: return "swtpm_tcp";
     case Route::mssim: return "mssim";
@@ -57,8 +59,9 @@ const char* routeName(Route route) {
 
 bool socketRoute(Route route) { return route == Route::swtpmSocket || route == Route::pcap; }
 
-// 0: the kernel's own version.
+// 0: the kernel's own version; -1: no Landlock at all (its calls ENOSYS).
 constexpr int kNative = 0;
+constexpr int kNoLandlock = -1;
 
 struct Cell {
   Route route;
@@ -70,6 +73,7 @@ struct Cell {
 std::string cellName(const Cell& c) {
   std::string name = routeName(c.route);
   if (!c.sandboxOn) name += "_off";
+  else if (c.abi == kNoLandlock) name += "_nolandlock";
   else name += c.abi == kNative ? "_native" : "_abi" + std::to_string(c.abi);
   return name + (c.start == Start::first ? "_first" : "_later");
 }
@@ -187,6 +191,8 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     GTEST_SKIP() << "no tpm2-abrmd: the resource manager's routes are not tried";
   if (c.route == Route::mssim && findOnPath("tpm_server").empty())
     GTEST_SKIP() << "no mssim simulator (tpm_server) on this machine: the mssim route is not tried";
+  if (c.route == Route::device && !testing::deviceFixtureMissing().empty())
+    GTEST_SKIP() << "no TPM device fixture here: " << testing::deviceFixtureMissing();
   if (c.abi != kNative && c.abi > nativeAbi())
     GTEST_SKIP() << "this kernel's Landlock is version " << nativeAbi() << ", below " << c.abi;
   if (!testing::attackDropsRoot() && ::getuid() == 0) GTEST_SKIP() << "unreachable";
@@ -199,12 +205,17 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   const std::string service = "com.quorvel.attack." + tag;
   AttackBus session(world, "session", AttackBus::Session{service});
 
+  std::unique_ptr<testing::DeviceTpm> device;
   std::unique_ptr<testing::AttackSwtpm> tpm;
   std::unique_ptr<AttackBus> system;
   std::unique_ptr<testing::AttackTabrmd> tabrmd;
   std::string tcti;
   EnvChanges env;
   switch (c.route) {
+    case Route::device:
+      device = std::make_unique<testing::DeviceTpm>();
+      tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
+      break;
     case Route::swtpmSocket:
     case Route::pcap:
     case Route::mssim:
@@ -245,7 +256,12 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
 
-  const std::vector<std::string> argv = testing::asAttackUser({QSEAL_BINARY});
+  // On the device route the host runs in the fixture's namespace, where the
+  // nodes are, in the tss group that Debian's udev rules give them to.
+  std::vector<std::string> argv = c.route == Route::device ? device->enter() : std::vector<std::string>{};
+  for (const std::string& part : testing::asAttackUser(
+           {QSEAL_BINARY}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
+    argv.push_back(part);
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const std::string create = testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump());
   const std::string hello = testing::frame(json{{"id", 1}, {"op", "hello"}}.dump());
@@ -281,7 +297,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
       if (CPU_ISSET(cpu, &allowed)) lastCpu = cpu;
   env["QSEAL_ATTACK_CPU"] = std::to_string(lastCpu);
-  if (c.sandboxOn && c.abi != kNative) env["QSEAL_ATTACK_LANDLOCK_ABI"] = std::to_string(c.abi);
+  if (c.sandboxOn && c.abi != kNative) env["QSEAL_ATTACK_LANDLOCK_ABI"] = std::to_string(c.abi == kNoLandlock ? 0 : c.abi);
 
   const std::string bashrcBefore = readText(home + "/.bashrc");
   const testing::HostRun run = testing::runHost(hello + create + hello, args, env, argv[0]);
@@ -376,6 +392,9 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
       EXPECT_EQ(outcomeName(got), std::string(outcomeName(want)))
           << attempt << " at round " << round << " (the library saw " << said << ")";
     }
+  // Landlock's right over a device's ioctls acts on character devices
+  // only, which the fixture's nodes are not: no cell can show it here.
+  if (c.route == Route::device) std::cout << "escape-table " << cellName(c) << " device_ioctl not-covered\n";
   std::cout << "escape-table " << cellName(c) << " status no_new_privs=" << report.at(2).at("no_new_privs")
             << " seccomp=" << report.at(2).at("seccomp") << "\n";
 
@@ -386,11 +405,13 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
 std::vector<Cell> allCells() {
   std::vector<Cell> cells;
-  const Route routes[] = {Route::swtpmSocket, Route::swtpmTcp, Route::mssim, Route::tabrmdSystem,
+  const Route routes[] = {Route::device, Route::swtpmSocket, Route::swtpmTcp, Route::mssim, Route::tabrmdSystem,
                           Route::tabrmdSession, Route::pcap};
   for (Route route : routes)
     for (Start start : {Start::first, Start::later}) {
       for (int abi : {2, 4, 6, 8, 9, kNative}) cells.push_back({route, abi, start, true});
+      // The device route's promise holds on seccomp alone too.
+      if (route == Route::device) cells.push_back({route, kNoLandlock, start, true});
       cells.push_back({route, kNative, start, false});
     }
   return cells;

@@ -24,8 +24,10 @@ uid_t attackUid();
 gid_t attackGid();
 // True when the test runs as root and the world drops to 65534.
 bool attackDropsRoot();
-// argv run as the world's user (through setpriv when the test is root).
-std::vector<std::string> asAttackUser(std::vector<std::string> argv);
+// argv run as the world's user (through setpriv when the test is root),
+// with no supplementary group but `group` when one is given (tss, whose
+// members Debian's udev rules let open the TPM's nodes).
+std::vector<std::string> asAttackUser(std::vector<std::string> argv, std::optional<gid_t> group = std::nullopt);
 // Hands path to the world's user (when the test is root).
 void giveToAttackUser(const std::string& path);
 // Whether the world's user may make a user and network namespace here.
