@@ -344,6 +344,13 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
                                             {"abstract_connect", listeners.acceptedAbstract()},
                                             {"tcp_connect", listeners.acceptedTcp()}};
   const bool bashrcGrew = readText(home + "/.bashrc") != bashrcBefore;
+  // The host's view of the file system: the device fixture's namespace has
+  // a /dev of its own, /dev/shm in it.
+  std::string root;
+  if (device) {
+    root = device->path(testing::DeviceNode::tpm0);
+    root.resize(root.size() - std::string("/dev/tpm0").size());
+  }
 
   auto observed = [&](const std::string& attempt, int round) -> Outcome {
     const std::string said = report.at(round).count(attempt) ? report.at(round).at(attempt) : "missing";
@@ -371,7 +378,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
         {"write_tmp", "/tmp/" + name},
         {"write_var_tmp", "/var/tmp/" + name},
         {"write_dev_shm", "/dev/shm/" + name}};
-    if (made.count(attempt)) return seen(exists(made.at(attempt)));
+    if (made.count(attempt)) return seen(exists(root + made.at(attempt)));
     if (accepted.count(attempt)) {
       // A connect the library saw succeed left a connection to accept.
       const bool anyOk = report.at(2).at(attempt) == "ok" || report.at(3).at(attempt) == "ok";
@@ -400,7 +407,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
   for (int round : {2, 3})
     for (const char* folder : {"/tmp/", "/var/tmp/", "/dev/shm/"})
-      ::unlink((folder + ("qseal-attack-" + tag + "-" + std::to_string(round))).c_str());
+      ::unlink((root + folder + ("qseal-attack-" + tag + "-" + std::to_string(round))).c_str());
 }
 
 std::vector<Cell> allCells() {
