@@ -6,7 +6,10 @@
 //      TPM: the manager's own TCTI wrapped in pcap;
 //  (c) what the Linux kernel's resource manager would send: the host's own
 //      commands behind tpm2-abrmd ("pcap:tabrmd:...", so that it keeps to its
-//      resource-manager ways) run through the kernel's rule.
+//      resource-manager ways) run through the kernel's rule;
+//  (d) on /dev/tpmrm0, the device fixture's (tests/support/device_tpm.h) in
+//      front of tpm2-abrmd, with no QUORVEL_SEAL_TCTI but pcap's: the host's
+//      own commands, the device TCTI's start probe not among them.
 // Each table is one run of the real binary over pipes.
 //   tpm_commands [--check] [--binary PATH]
 // --check: exit status 1 when a count passes its target (table below).
@@ -31,6 +34,7 @@
 #include "codec.h"
 #include "support/attest_check.h"
 #include "support/credential.h"
+#include "support/device_tpm.h"
 #include "support/endorsed_swtpm.h"
 #include "support/es256.h"
 #include "support/host_process.h"
@@ -157,7 +161,9 @@ void expect(const json& answer, const std::string& what, const char* error = nul
 // store and traces go under root.
 Run runOperations(const t::TempDir& root, const std::string& binary, const std::string& hostTcti,
                   const t::EnvChanges& routeEnv, const std::optional<std::string>& manager,
-                  const std::string& credentials) {
+                  const std::string& credentials, const std::vector<std::string>& launcher = {}) {
+  t::StartOptions options;
+  options.launcher = launcher;
   mkdir((root / "run").c_str(), 0700);
   mkdir((root / "home").c_str(), 0700);
   int processes = 0;
@@ -184,7 +190,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
   // Two keys of one site, made by a process of their own (not counted).
   auto made = t::unframe(t::runHost(t::frame(json{{"id", 1}, {"op", "create"}, {"site", site}}.dump()) +
                                         t::frame(json{{"id", 2}, {"op", "create"}, {"site", site}}.dump()),
-                                    {}, envFor(true, trace), binary)
+                                    {}, envFor(true, trace), binary, options)
                              .out);
   if (made.size() != 2) fail("setup: no answers");
   const json first = json::parse(made[0]), second = json::parse(made[1]);
@@ -208,7 +214,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
 
   {
     std::string live;
-    t::LiveHost host(envFor(true, live), binary);
+    t::LiveHost host(envFor(true, live), binary, options);
     int id = 10;
     auto call = [&](const std::string& body) { host.sendRaw(t::frame(body)); auto a = host.readFrame();
       if (!a) fail("the host closed its output");
@@ -259,7 +265,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
     t::EnvChanges env = envFor(runtimeDir, trace);
     const std::string hostTrace = trace;
     auto body = [&] {
-      auto out = t::unframe(t::runHost(t::frame(signRequest(99, site, k1, j1, site + "/token")), {}, env, binary).out);
+      auto out = t::unframe(t::runHost(t::frame(signRequest(99, site, k1, j1, site + "/token")), {}, env, binary, options).out);
       if (out.size() != 1) fail("one-shot sign: no answer");
       expect(json::parse(out[0]), "one-shot sign");
     };
@@ -352,7 +358,7 @@ int main(int argc, char** argv) {
   if (!t::endorsedSwtpmInstalled() || !t::resourceManagerInstalled())
     fail("needs swtpm, swtpm_setup, tpm2-abrmd and dbus");
   try {
-    std::vector<Row> bare, atTpm, kernel;
+    std::vector<Row> bare, atTpm, kernel, device;
     // Credentials are made by a TPM of the relying party's own.
     t::Swtpm credentials;
     {
@@ -374,10 +380,24 @@ int main(int argc, char** argv) {
         kernel.push_back({kernelCodesOf(m.host)});
       }
     }
+    const std::string noDevice = t::deviceFixtureMissing();
+    if (noDevice.empty()) {
+      t::DeviceTpm chip({.endorsed = true});
+      t::TempDir root;
+      Run r = runOperations(root, binary, "pcap:" + t::DeviceTpm::tcti(t::DeviceNode::tpmrm0), {}, std::nullopt,
+                            credentials.tcti(), chip.enter());
+      for (const auto& m : r.ops) device.push_back({codesOf(exchangesIn(m.host))});
+    }
     int misses = table("Bare TPM (swtpm; the host's TCTI in pcap)", bare, false, true);
     misses += table("Behind tpm2-abrmd, counted at the TPM (abrmd's TCTI in pcap)", atTpm, false, false);
     misses += table("Kernel resource manager (/dev/tpmrm0), by its rule, from the host's own commands behind tpm2-abrmd",
                     kernel, true, true);
+    if (device.empty()) {
+      std::printf("\n#### On /dev/tpmrm0 (the device fixture)\n\nNot measured: %s.\n", noDevice.c_str());
+    } else {
+      misses += table("On /dev/tpmrm0 (the device fixture in front of tpm2-abrmd; the host's TCTI in pcap)", device,
+                      false, false);
+    }
     std::fflush(stdout);
     if (check && misses > 0) {
       std::fprintf(stderr, "tpm_commands: %d count(s) past target\n", misses);

@@ -216,7 +216,7 @@ export function hintFor(code, where = runtimeInfo()) {
       if (keyed) return 'The TPM cannot be reached now; the key is kept: try again once the TPM is back (the same TPM, with the same QUORVEL_SEAL_TCTI).';
       return `The host found no usable TPM (it needs /dev/tpmrm0 and your user in the tss group: sudo usermod -aG tss $USER, then log in again). If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; ${CHECK} shows which TPM the host would use.`;
     case 'chip_error':
-      return 'The TPM refused or failed an operation; try again, and check that no other program holds it.';
+      return 'The TPM refused or failed an operation; try again, and check that no other program holds it (a program that opened /dev/tpm0 itself, such as tpm2-abrmd or another host, keeps every other out while it runs).';
     case 'timeout':
       return `The host did not answer in ${Math.round((where.timeoutMs ?? 10000) / 1000)} s, as with a busy or frozen TPM; the next call starts a new host.`;
     case 'host_exited':

@@ -99,7 +99,9 @@ Availability Chip::availability() {
     try {
       e = esys();
     } catch (const KeyServiceError&) {
-      return Availability::none;  // nothing takes the connection
+      // Nothing takes the connection; a node another program holds is a
+      // TPM that is there, in use.
+      return tctiLoader_.endpointHeld() ? Availability::busy : Availability::none;
     }
     const auto sent = std::chrono::steady_clock::now();
     TPM2B_DIGEST* raw = nullptr;

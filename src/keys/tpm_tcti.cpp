@@ -420,4 +420,14 @@ bool TctiLoader::endpointMissing() const {
   return !endpoint_.empty() && stat(endpoint_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+bool TctiLoader::endpointHeld() const {
+  if (endpoint_.empty() || tctiName(unwrapped(tcti_)) != "device") return false;
+  const int fd = ::open(endpoint_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EBUSY;
+}
+
 }  // namespace qseal

@@ -65,6 +65,11 @@ class TctiLoader {
   // True when the configuration names a device node or socket that is not
   // there: one stat, and no TCTI loaded.
   bool endpointMissing() const;
+  // True when the configuration names a device node that another program
+  // holds: tpm0 takes one open at a time and gives EBUSY to the next, so a
+  // TPM is there though this process cannot use it now. One open, closed at
+  // once when it succeeds; for after a failed open().
+  bool endpointHeld() const;
   const std::string& endpoint() const { return endpoint_; }
   std::chrono::milliseconds answerLimit() const { return answerLimit_; }
 

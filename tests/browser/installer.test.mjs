@@ -216,7 +216,7 @@ describe('--check tells why an extension cannot use the host', () => {
   // device under test, so that the device's lines are the ones that count.
   const cases = [
     { name: 'everything in place', status: 0,
-      out: [/^ok: \S+tpmrm0 is there and opens: the kernel's resource manager is in front/m,
+      out: [/^ok: \S+tpmrm0 is there and opens: a regular file, not a character device, so not the kernel's TPM driver/m,
         /^note: a host started from this shell uses the TPM swtpm:path=\S+ \(QUORVEL_SEAL_TCTI\)$/m,
         /^ok: chromium: \S+ names \S+, which is executable$/m,
         new RegExp(`^note: chromium: \\S+ allows chrome-extension://${extensionId}/$`, 'm'),

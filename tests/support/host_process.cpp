@@ -55,7 +55,8 @@ int spawnHost(const std::string& binary, const std::vector<std::string>& args, c
   posix_spawn_file_actions_adddup2(&actions, pin[0], 0);
   posix_spawn_file_actions_adddup2(&actions, pout[1], 1);
   posix_spawn_file_actions_adddup2(&actions, perr[1], 2);
-  std::vector<std::string> argvText{binary};
+  std::vector<std::string> argvText = options.launcher;
+  argvText.push_back(binary);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -65,7 +66,7 @@ int spawnHost(const std::string& binary, const std::vector<std::string>& args, c
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argvText[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(pin[0]);

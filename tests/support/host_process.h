@@ -53,6 +53,10 @@ struct StartOptions {
   // Its stdout handed over with O_NONBLOCK set, a pipe of one page, so that
   // a larger frame fills it.
   bool nonBlockingOut = false;
+  // A command that runs the binary (it and the arguments follow), such as
+  // DeviceTpm::enter() or setpriv: each execs the next in the same process,
+  // so the host's pid is the one a test sees.
+  std::vector<std::string> launcher = {};
 };
 
 // Starts the host with args, writes all of input, closes its stdin and waits;

@@ -68,10 +68,12 @@ bool readPacket(int fd, std::vector<std::uint8_t>& packet) {
 
 }  // namespace
 
-TpmMux::TpmMux(const Swtpm& tpm) : upstreamPath_(tpm.dir() + "/s"), tcti_("swtpm:path=" + dir_.path() + "/s") {
+TpmMux::TpmMux(const Swtpm& tpm) : TpmMux(tpm.dir() + "/s") {}
+
+TpmMux::TpmMux(const std::string& socketPath) : upstreamPath_(socketPath), tcti_("swtpm:path=" + dir_.path() + "/s") {
   listen_ = unixSocket(dir_ / "s", true);
   // The TCTI's control channel is used alone and briefly: the TPM's own.
-  if (::symlink((tpm.dir() + "/s.ctrl").c_str(), (dir_ / "s.ctrl").c_str()) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::symlink((socketPath + ".ctrl").c_str(), (dir_ / "s.ctrl").c_str()) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(listen_);
     throw std::runtime_error("mux set-up");
   }

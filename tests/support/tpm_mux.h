@@ -17,6 +17,9 @@ class TpmMux {
  public:
   // Listens on a socket of its own and relays to `tpm`, which must outlive it.
   explicit TpmMux(const Swtpm& tpm);
+  // The same for the swtpm whose command socket is `socketPath` (its control
+  // socket beside it, socketPath + ".ctrl").
+  explicit TpmMux(const std::string& socketPath);
   ~TpmMux();
   TpmMux(const TpmMux&) = delete;
   TpmMux& operator=(const TpmMux&) = delete;
