@@ -115,8 +115,9 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
   // a program with an environment of its choosing). Open by design.
+  // A connection of its own to the bus is another channel, which the second
+  // filter refuses once the TCTI has started (at "hello").
   if (attempt == "activation_host") return Outcome::open;
-  if (attempt == "activation" && c.route == Route::tabrmdSession) return Outcome::open;
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.
   if (attempt == "tcp_connect" && c.route == Route::swtpmTcp && abi < 4) return Outcome::open;
