@@ -8,10 +8,9 @@
 // for the architecture the programs are for.
 //
 // Usage: sandbox_filter_gen OUT.h [--traceable] [--arch NAME]
-//   --traceable  lets ptrace through (sanitizer builds: LeakSanitizer
-//                suspends the threads with it at exit, after making the
-//                process dumpable again, and its tracer is a process of
-//                its own).
+//   --traceable  lets ptrace and every prctl through (sanitizer builds:
+//                LeakSanitizer suspends the threads with ptrace at exit,
+//                after making the process dumpable again).
 //   --arch NAME  lays the programs out for another architecture (libseccomp's
 //                name: x86_64, aarch64, ...); the native one by default.
 //
@@ -219,9 +218,11 @@ Program build(const Target& target, Sockets sockets) {
   put(allow, {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self", "seccomp"});
   put(cloneFlags, {"clone"});
   put(enosys, {"clone3"});
-  put(selfOrZero, {"prlimit64", "sched_getaffinity", "sched_setaffinity", "sched_getattr", "sched_setattr",
-                   "sched_getparam", "sched_setparam", "sched_getscheduler", "sched_setscheduler",
-                   "sched_rr_get_interval"});
+  // Scheduling is read for any thread (glibc's pthread_getattr_np reads a
+  // thread's affinity by its id, which is not the host's pid) and changed
+  // for the host alone.
+  put(allow, {"sched_getaffinity", "sched_getattr", "sched_getparam", "sched_getscheduler", "sched_rr_get_interval"});
+  put(selfOrZero, {"prlimit64", "sched_setaffinity", "sched_setattr", "sched_setparam", "sched_setscheduler"});
   put(selfOnly, {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"});
   put(priority, {"getpriority", "setpriority"});
   put(ioPriority, {"ioprio_get", "ioprio_set"});
@@ -236,9 +237,10 @@ Program build(const Target& target, Sockets sockets) {
     put(allow, {"connect", "sendto", "sendmsg", "sendmmsg", "recvfrom", "recvmsg", "recvmmsg", "getsockname",
                 "getpeername", "getsockopt", "setsockopt", "shutdown"});
   }
-  if (target.traceable) {
-    put(allow, {"ptrace", "kill", "tgkill", "tkill", "prctl"});
-  }
+  // LeakSanitizer's tracer, a process of its own sharing the host's memory,
+  // stops the host's threads with ptrace; the host makes itself dumpable
+  // and names the tracer for it first.
+  if (target.traceable) put(allow, {"ptrace", "prctl"});
 
   // Runs of call numbers with one leaf, each weighed by how many numbers of
   // the kernel's table it holds (numbers past the last call weigh one).

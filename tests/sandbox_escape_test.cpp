@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox.h"
 #include "support/attack_world.h"
 #include "support/device_tpm.h"
 #include "support/host_process.h"
@@ -111,6 +112,9 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   // connection to it.
   if (attempt == "activation_host" && c.route != Route::tabrmdSession) return Outcome::refused;
   if (!c.sandboxOn) return Outcome::open;
+  // A sanitizer build lets the host become dumpable again, for
+  // LeakSanitizer's tracer at exit.
+  if (attempt == "dumpable" && sandboxTraceable()) return Outcome::open;
   const int abi = c.abi == kNative ? nativeAbi() : c.abi;
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
