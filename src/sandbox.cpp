@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/tcti_route.h"
 #include "seccomp_filters.h"
 
 namespace qseal {
@@ -259,89 +260,6 @@ bool addPathRule(int ruleset, RuleFds& fds, const char* path, std::uint64_t acce
   return true;
 }
 
-// The route a TCTI configuration names, from its text alone.
-struct Route {
-  enum Kind { device, unixSocket, tcp, tabrmd, runsPrograms, unknown } kind = unknown;
-  std::string node;  // the device node, or the simulator's socket
-  std::optional<std::uint16_t> port;
-  bool pcap = false;
-  bool keepsChannel = false;  // mssim and tabrmd: the sockets of the first start stay
-  bool sessionBus = false;    // tabrmd on the session bus
-};
-
-std::optional<std::uint16_t> portOf(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// The swtpm and mssim TCTIs take "key=value" pairs, or the older
-// "tcp://host:port"; both default to port 2321 on localhost.
-Route simulatorRoute(const std::string& conf) {
-  Route route;
-  route.kind = Route::tcp;
-  route.port = 2321;
-  if (conf.starts_with("tcp://")) {
-    const std::size_t colon = conf.find_last_of(':');
-    if (colon > 5) route.port = portOf(std::string_view(conf).substr(colon + 1));
-    return route;
-  }
-  std::string_view rest = conf;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view pair = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (pair.starts_with("path=")) route.kind = Route::unixSocket, route.node = pair.substr(5);
-    if (pair.starts_with("port=")) route.port = portOf(pair.substr(5));
-  }
-  if (route.kind == Route::unixSocket) route.port.reset();
-  return route;
-}
-
-// The TCTI a configuration names, in its short form: the loader takes
-// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
-std::string shortName(const std::string& tcti) {
-  std::string name = tcti.substr(0, tcti.find(':'));
-  name = name.substr(name.find_last_of('/') + 1);
-  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
-  const std::size_t so = name.find(".so");
-  if (so != std::string::npos) name = name.substr(0, so);
-  return name;
-}
-
-Route routeOf(std::string tcti) {
-  bool pcap = false;
-  while (shortName(tcti) == "pcap") {
-    const std::size_t at = tcti.find(':');
-    tcti = at == std::string::npos ? "" : tcti.substr(at + 1);
-    pcap = true;
-  }
-  const std::size_t colon = tcti.find(':');
-  const std::string name = shortName(tcti);
-  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  Route route;
-  if (name == "device") {
-    route.kind = Route::device;
-    route.node = conf.empty() ? "/dev/tpm0" : conf;  // the device TCTI's own default
-  } else if (name == "swtpm" || name == "mssim") {
-    route = simulatorRoute(conf);
-    route.keepsChannel = name == "mssim";
-  } else if (name == "tabrmd") {
-    route.kind = Route::tabrmd;
-    route.keepsChannel = true;
-    route.sessionBus = conf.find("bus_type=session") != std::string::npos;
-  } else if (name == "cmd") {
-    route.kind = Route::runsPrograms;
-  }
-  route.pcap = pcap;
-  return route;
-}
-
 std::string absoluteIn(const std::string& path, const std::string& dir) {
   if (path.empty() || path.front() == '/' || dir.empty()) return path;
   return dir.back() == '/' ? dir + path : dir + "/" + path;
@@ -351,16 +269,17 @@ std::string absoluteIn(const std::string& path, const std::string& dir) {
 
 SandboxPlan planSandbox(const SandboxInputs& in) {
   SandboxPlan plan;
-  const Route route = routeOf(in.tcti);
+  const TctiRoute route = parseTcti(in.tcti);
+  using Kind = TctiRoute::Kind;
   if (in.switchedOff) {
     plan.why = std::string(kSandboxVariable) + "=off";
     return plan;
   }
-  if (route.kind == Route::runsPrograms) {
+  if (route.kind == Kind::runsPrograms) {
     plan.why = "the cmd TCTI runs a program at each start";
     return plan;
   }
-  if (route.kind == Route::unknown) {
+  if (route.kind == Kind::unknown) {
     plan.why = "no sandbox is known for this TCTI";
     return plan;
   }
@@ -376,15 +295,15 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
   for (const std::string* folder : {&in.storeRoot, &in.cacheFolder, &in.runtimeFolder})
     if (!folder->empty() && folder->front() == '/') plan.folders.push_back(*folder);
   switch (route.kind) {
-    case Route::device:
-      plan.nodes.push_back(route.node);
+    case Kind::device:
+      plan.nodes.push_back(route.deviceNode);
       plan.sockets = SocketUse::none;
       break;
-    case Route::unixSocket:
+    case Kind::unixSocket:
       plan.sockets = SocketUse::local;
-      plan.socketFiles = {route.node, route.node + ".ctrl"};
+      plan.socketFiles = {route.socketPath, route.socketPath + ".ctrl"};
       break;
-    case Route::tcp:
+    case Kind::tcp:
       plan.sockets = SocketUse::tcp;
       // The TCP TCTIs resolve their host name at each start; no other
       // route looks up a name, and each rule costs a path walk per start.
@@ -396,7 +315,7 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
         if (*route.port < 65535) plan.tcpPorts.push_back(static_cast<std::uint16_t>(*route.port + 1));
       }
       break;
-    case Route::tabrmd: {
+    case Kind::tabrmd: {
       plan.sockets = SocketUse::local;
       plan.scopeAbstractSockets = false;
       // The bus's socket file, from its address (unix:path=...); an
@@ -416,7 +335,7 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
       break;
   }
   plan.oneChannel = route.keepsChannel;
-  if (route.pcap) {
+  if (route.pcapLayers > 0) {
     plan.pcapFile = absoluteIn(in.pcapFile.empty() ? "tpm2_log.pcap" : in.pcapFile, in.startDir);
     plan.nodes.push_back(plan.pcapFile);
   }

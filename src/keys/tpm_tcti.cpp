@@ -19,41 +19,12 @@
 #include <new>
 #include <vector>
 
+#include "keys/tcti_route.h"
 #include "sandbox.h"
 #include "watchdog.h"
 
 namespace qseal {
 namespace {
-
-// The TCTI a configuration names, in its short form: the loader takes
-// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
-std::string tctiName(const std::string& tcti) {
-  std::string name = tcti.substr(0, tcti.find(':'));
-  name = name.substr(name.find_last_of('/') + 1);
-  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
-  const std::size_t so = name.find(".so");
-  if (so != std::string::npos && so + 3 <= name.size()) name = name.substr(0, so);
-  return name;
-}
-
-// The device node or socket path a configuration names, for the two forms
-// that name nothing else; empty for every other form.
-std::string localEndpoint(const std::string& tcti) {
-  std::string path;
-  if (tcti.starts_with("device:")) path = tcti.substr(7);
-  else if (tcti.starts_with("swtpm:path=")) path = tcti.substr(11);
-  return path.find(',') == std::string::npos ? path : std::string();
-}
-
-// The configuration a pcap: wrapper (any number of them) passes on.
-std::string unwrapped(const std::string& tcti) {
-  std::string rest = tcti;
-  while (tctiName(rest) == "pcap") {
-    const std::size_t colon = rest.find(':');
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  }
-  return rest;
-}
 
 // How each wait for an answer is bounded. tabrmd's and the device TCTI's
 // receive honour a timeout and keep their state on one that runs out. The
@@ -61,14 +32,7 @@ std::string unwrapped(const std::string& tcti) {
 // own, opened as they start or at a command, which can be waited on first.
 // Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
 // process): they wait as they do.
-enum class AnswerWait { timeout, socket, unbounded };
-
-AnswerWait answerWaitOf(const std::string& tcti) {
-  const std::string name = tctiName(unwrapped(tcti));
-  if (name == "tabrmd" || name == "device") return AnswerWait::timeout;
-  if (name == "swtpm" || name == "mssim") return AnswerWait::socket;
-  return AnswerWait::unbounded;
-}
+using AnswerWait = TctiRoute::Wait;
 
 // The n lowest descriptor numbers free now: the next ones open(2),
 // socket(2) and connect-on-demand code will use, lowest first.
@@ -81,22 +45,6 @@ std::vector<int> lowestFree(int n) {
   }
   for (int fd : free) ::close(fd);
   return free;
-}
-
-// The Unix socket a swtpm or mssim configuration names ("path=…" among its
-// options); empty when it names a TCP endpoint (their default).
-std::string socketPathOf(const std::string& tcti) {
-  const std::string rest = unwrapped(tcti);
-  const std::size_t colon = rest.find(':');
-  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  std::size_t at = 0;
-  while (at <= conf.size()) {
-    const std::size_t end = std::min(conf.find(',', at), conf.size());
-    const std::string option = conf.substr(at, end - at);
-    if (option.starts_with("path=")) return option.substr(5);
-    at = end + 1;
-  }
-  return "";
 }
 
 // A socket connected to the TPM the configuration names: its peer is that
@@ -288,19 +236,7 @@ TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8
 
 }  // namespace
 
-bool behindResourceManager(const std::string& tcti) {
-  const std::string rest = unwrapped(tcti);
-  const std::string name = tctiName(rest);
-  const std::size_t colon = rest.find(':');
-  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (name == "tabrmd") return true;
-  if (name == "device") {
-    // The device TCTI's own default is /dev/tpm0.
-    const std::string node = conf.substr(conf.find_last_of('/') + 1);
-    return node.starts_with("tpmrm");
-  }
-  return false;
-}
+bool behindResourceManager(const std::string& tcti) { return parseTcti(tcti).behindResourceManager; }
 
 void mapTctiLibraries(const std::string& tcti) {
   // Without a TPM every "hello" is answered by one stat: mapping a library
@@ -308,28 +244,17 @@ void mapTctiLibraries(const std::string& tcti) {
   // later, its library loads inside the sandbox, which lets libraries load
   // from the library folders.
   if (TctiLoader(tcti).endpointMissing()) return;
-  std::string rest = tcti;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string name = rest.substr(0, colon);
-    const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    // A library named by its file or path is mapped by that name, as the
-    // loader will ask for it: from wherever it is, which the sandbox may not let it read.
-    if (name.empty()) return;
-    dlopen(shortName ? ("libtss2-tcti-" + name + ".so.0").c_str() : name.c_str(), RTLD_NOW | RTLD_NODELETE);
-    if (tctiName(rest) != "pcap" || colon == std::string::npos) return;
-    rest = rest.substr(colon + 1);
-  }
+  // A library named by its file or path is mapped by that name, as the
+  // loader will ask for it: from wherever it is, which the sandbox may not let it read.
+  for (const std::string& library : parseTcti(tcti).libraries) dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      timesOut_(answerWaitOf(tcti_) == AnswerWait::timeout),
-      gated_(answerWaitOf(tcti_) == AnswerWait::socket),
-      endpoint_(localEndpoint(tcti_)) {}
+      timesOut_(parseTcti(tcti_).wait == AnswerWait::timeout),
+      gated_(parseTcti(tcti_).wait == AnswerWait::socket),
+      endpoint_(parseTcti(tcti_).endpoint) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
@@ -366,7 +291,7 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->wait = timesOut_ ? AnswerWait::timeout : gated_ ? AnswerWait::socket : AnswerWait::unbounded;
   wrapper->answerDue = false;
   if (gated_) {
-    wrapper->path = socketPathOf(tcti_);
+    wrapper->path = parseTcti(tcti_).socketPath;
     trackSockets(wrapper->sockets, wereFree, wrapper->path);
   }
   wrapper->broken = false;
@@ -421,7 +346,7 @@ bool TctiLoader::endpointMissing() const {
 }
 
 bool TctiLoader::endpointHeld() const {
-  if (endpoint_.empty() || tctiName(unwrapped(tcti_)) != "device") return false;
+  if (endpoint_.empty() || parseTcti(tcti_).kind != TctiRoute::Kind::device) return false;
   const int fd = ::open(endpoint_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
