@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -505,6 +506,63 @@ bool Sandbox::addLayer() {
   const bool done = landlockRestrictSelf(fd, abi >= 8 ? kRestrictSelfTsync : 0) == 0;
   if (done) ++state_.landlockLayers;
   return done;
+}
+
+std::string describeSandbox(const SandboxInputs& in) {
+  const TctiRoute route = parseTcti(in.tcti);
+  const SandboxPlan plan = planSandbox(in);
+  std::string out = std::string("route: ") + routeWord(route.kind) + "\n";
+  out += "tcti: " + (route.name.empty() ? std::string("none") : route.name) + "\n";
+  out += "library: " + (route.library.empty() ? std::string("none") : route.library) + "\n";
+  out += "pcap-layers: " + std::to_string(route.pcapLayers) + "\n";
+  if (!plan.enabled) return out + "sandbox: off (" + plan.why + ")\nopen: everything the user can do\n";
+  // What the kernel gives, from a child that puts the plan in force.
+  int pipe[2];
+  SandboxState state;
+  if (::pipe2(pipe, O_CLOEXEC) == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe[0]);
+      // Nothing made on disk for a description.
+      SandboxPlan trial = plan;
+      trial.folders.clear();
+      trial.pcapFile.clear();
+      Sandbox sandbox(trial);
+      sandbox.apply();
+      const SandboxState& got = sandbox.state();
+      [[maybe_unused]] const ssize_t put = ::write(pipe[1], &got, sizeof got);
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    if (child > 0 && ::read(pipe[0], &state, sizeof state) != sizeof state) state = SandboxState{};
+    ::close(pipe[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+  }
+  const int abi = state.landlockAbi;
+  out += std::string("sandbox: ") + (state.seccomp ? "on" : "off (the kernel refused its filter)") + "\n";
+  out += "landlock: " + std::to_string(abi) + "\n";
+  out += std::string("private-root: ") + (state.privateRoot ? "yes" : "no") + "\n";
+  std::vector<std::string> open;
+  if (abi == 0 && !state.privateRoot) open.push_back("every path the user can reach (no Landlock, no private root)");
+  if (route.kind == TctiRoute::Kind::tcp && abi < 4) open.push_back("TCP connect to any port (Landlock below 4)");
+  if (route.kind == TctiRoute::Kind::unixSocket && !state.privateRoot && abi < 9)
+    open.push_back("connecting to any pathname Unix socket, the session bus among them (Landlock below 9)");
+  if (route.kind == TctiRoute::Kind::unixSocket && !state.privateRoot && abi >= 9 && !state.socketFilesPinned)
+    open.push_back("connecting to any pathname Unix socket: the TPM's socket was not there at start");
+  if (route.kind == TctiRoute::Kind::unixSocket && !state.privateRoot && abi < 6)
+    open.push_back("abstract Unix sockets (Landlock below 6)");
+  if (route.kind == TctiRoute::Kind::tabrmd) {
+    if (route.sessionBus)
+      open.push_back("the session bus: the host's own connection to it can ask it for anything, starting programs");
+    else
+      open.push_back("the system-bus calls its policy lets an unprivileged client make");
+    if (abi < 9) open.push_back("until the TCTI's first start: connecting to any pathname Unix socket (Landlock below 9)");
+    open.push_back("until the TCTI's first start: abstract Unix sockets");
+  }
+  open.push_back("stat of paths");
+  for (const std::string& line : open) out += "open: " + line + "\n";
+  return out;
 }
 
 }  // namespace qseal

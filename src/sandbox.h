@@ -97,6 +97,13 @@ struct SandboxState {
   bool privateRoot = false;   // a user and mount namespace holding only the plan's paths
 };
 
+// What `quorvel-seal --sandbox-plan` prints: the route the configuration
+// names and what the sandbox makes of it on this kernel, one "key: value"
+// per line, each "open:" line a thing code inside the host could still do
+// (`--check` of the installer prints these words). Applies the plan in a
+// child process to see what the kernel gives; the caller is untouched.
+std::string describeSandbox(const SandboxInputs& in);
+
 // Called by the TCTI loader after each start of the TCTI that succeeded: on
 // a route that keeps its first channel, the first such call puts the second
 // filter in force for every thread. Does nothing without a sandbox.
