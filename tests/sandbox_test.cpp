@@ -656,6 +656,35 @@ TEST(SandboxFirstStart, NothingBeneathTheHomeIsGrantedBeforeTheFoldersExist) {
   }
 }
 
+// The TCP route resolves its host from /etc/hosts with no Unix and no
+// datagram socket: glibc's nscd socket and its datagram probe for sorting
+// ::1 against 127.0.0.1 fail, softly. With both localhost lines (::1 first,
+// as Debian writes them) the host still reaches the TPM on 127.0.0.1. The
+// hosts file is the test's, bound over /etc/hosts in a mount namespace.
+TEST(SandboxTcp, LocalhostFromBothLinesOfTheHostsFile) {
+  QSEAL_REQUIRE_SWTPM();
+  if (geteuid() != 0) GTEST_SKIP() << "binding a hosts file over /etc/hosts needs root";
+  testing::SwtpmTcp tpm;
+  TempDir dir;
+  testing::writeText(dir / "hosts", "::1 localhost ip6-localhost\n127.0.0.1 localhost\n");
+  EnvChanges env = tpm.env();
+  env["QUORVEL_SEAL_TCTI"] = tpm.tcti();
+  env["QUORVEL_SEAL_HOME"] = dir / "store";
+  env["XDG_CACHE_HOME"] = dir / "cache";
+  env["XDG_RUNTIME_DIR"] = dir / "run";
+  env["QUORVEL_SEAL_SANDBOX"] = std::nullopt;
+  const std::string input = testing::frame(json{{"id", 1}, {"op", "hello"}}.dump()) +
+                            testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump());
+  const std::string script = "mount --make-rprivate / && mount --bind " + (dir / "hosts") +
+                             " /etc/hosts && exec " + QSEAL_BINARY;
+  const testing::HostRun run = testing::runHost(input, {"--mount", "sh", "-c", script}, env, "/usr/bin/unshare");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> answers = testing::unframe(run.out);
+  ASSERT_EQ(answers.size(), 2u) << run.out;
+  EXPECT_EQ(json::parse(answers[0]).value("chip", false), true) << answers[0];
+  EXPECT_EQ(json::parse(answers[1]).value("ok", false), true) << answers[1];
+}
+
 // A kernel without Landlock (built without it: ENOSYS; switched off:
 // EOPNOTSUPP): the host runs as before with its seccomp filter, which still
 // refuses what it refuses, and answers every operation.
