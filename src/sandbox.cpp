@@ -18,9 +18,11 @@
 #include <optional>
 #include <utility>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "keys/tcti_route.h"
+#include "watchdog.h"
 #include "seccomp_filters.h"
 
 namespace qseal {
@@ -405,7 +407,61 @@ bool sandboxLinkFinal() {
   return current != nullptr && (current->state().channelLocked || current->state().socketFilesPinned);
 }
 
-Sandbox::Sandbox(SandboxPlan plan, Files& inner) : plan_(std::move(plan)), inner_(inner) {}
+class Sandbox::GuardedFiles final : public Files {
+ public:
+  GuardedFiles(Files& inner, Sandbox& owner) : inner_(inner), owner_(owner) {}
+
+  bool exists(const std::string& path) override { return inner_.exists(path); }
+  void makeDirs(const std::string& path, mode_t mode) override {
+    try {
+      inner_.makeDirs(path, mode);
+    } catch (const std::system_error&) {
+      if (owner_.folderGone()) endHost();
+      throw;
+    }
+  }
+  bool makeDir(const std::string& path, mode_t mode) override { return inner_.makeDir(path, mode); }
+  void rename(const std::string& from, const std::string& to) override { inner_.rename(from, to); }
+  bool placeNew(const std::string& from, const std::string& to) override { return inner_.placeNew(from, to); }
+  void syncDir(const std::string& dir) override { inner_.syncDir(dir); }
+  FileId identity(const std::string& path) override { return inner_.identity(path); }
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return inner_.lockDir(dir); }
+  std::string readFile(const std::string& path, std::size_t limit) override { return inner_.readFile(path, limit); }
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
+    inner_.writeAtomic(path, bytes, mode);
+  }
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    return inner_.writeNew(path, bytes, mode);
+  }
+  void setMode(const std::string& path, mode_t mode) override { inner_.setMode(path, mode); }
+  void remove(const std::string& path) override { inner_.remove(path); }
+  std::vector<std::string> list(const std::string& dir) override { return inner_.list(dir); }
+  std::vector<ListedEntry> listTyped(const std::string& dir) override { return inner_.listTyped(dir); }
+  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
+    return inner_.readListedFile(path, limit, buffer);
+  }
+  std::int64_t ageSeconds(const std::string& path) override { return inner_.ageSeconds(path); }
+
+ private:
+  Files& inner_;
+  Sandbox& owner_;
+};
+
+Sandbox::Sandbox(SandboxPlan plan, Files& inner)
+    : plan_(std::move(plan)), inner_(inner), files_(std::make_unique<GuardedFiles>(inner, *this)) {}
+
+Files& Sandbox::files() { return *files_; }
+
+// A folder of the plan the sandbox was put in force with is no longer there
+// (or, in the host's own view of the file system, is a removed one).
+bool Sandbox::folderGone() const {
+  if (!state_.seccomp) return false;
+  for (const std::string& folder : madeFolders_) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || st.st_nlink == 0) return true;
+  }
+  return false;
+}
 
 Sandbox::~Sandbox() {
   if (current == this) current = nullptr;
@@ -419,7 +475,8 @@ void Sandbox::apply() {
   }
   // Made now, so that no right is ever granted beneath an ancestor of a
   // folder the host would make later; one that cannot be made gets no rule.
-  for (const std::string& folder : plan_.folders) makeFolders(folder);
+  for (const std::string& folder : plan_.folders)
+    if (makeFolders(folder)) madeFolders_.push_back(folder);
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
   state_.landlockAbi = landlockAbi();

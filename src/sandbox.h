@@ -132,8 +132,11 @@ class Sandbox {
   // filter. Never fails: what the kernel lacks is left out.
   void apply();
 
-  // The file seam for everything after apply().
-  Files& files() { return inner_; }
+  // The file seam for everything after apply(): `inner`, except that a
+  // folder of the plan that has gone (removed while the host runs) cannot
+  // be made again under the sandbox: the host then answers and ends, and
+  // the client's next call starts a host that makes it.
+  Files& files();
 
   const SandboxState& state() const { return state_; }
 
@@ -142,9 +145,13 @@ class Sandbox {
 
  private:
   bool addLayer();
+  bool folderGone() const;
 
+  class GuardedFiles;
   SandboxPlan plan_;
   Files& inner_;
+  std::unique_ptr<GuardedFiles> files_;
+  std::vector<std::string> madeFolders_;  // the plan's folders there at apply()
   SandboxState state_;
 };
 

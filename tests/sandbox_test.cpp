@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -654,6 +655,30 @@ TEST(SandboxFirstStart, NothingBeneathTheHomeIsGrantedBeforeTheFoldersExist) {
     for (const char* attempt : {"write_home", "read_home", "write_tmp", "list_home"})
       EXPECT_NE(report[round][attempt], "ok") << attempt;
   }
+}
+
+// The store removed while a host runs: under the sandbox no folder beside
+// it may be made, so the host answers the request that needs it and ends;
+// the next host makes it again.
+TEST(SandboxStore, RemovedWhileTheHostRunsEndsItAfterTheAnswer) {
+  QSEAL_REQUIRE_SWTPM();
+  testing::Swtpm tpm;
+  ProbedHost probed(tpm, Route::swtpmSocket);
+  probed.env()["LD_PRELOAD"] = std::nullopt;
+  const std::string store = probed.dir() / "store";
+  {
+    testing::LiveHost host(probed.env());
+    json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(made.value("ok", false), true) << made.dump();
+    std::filesystem::remove_all(store);
+    json again = host.call({{"id", 2}, {"op", "create"}, {"site", kSite}});
+    EXPECT_EQ(again.value("ok", true), false) << again.dump();
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(1)) << "ended after answering";
+  }
+  testing::LiveHost next(probed.env());
+  json made = next.call({{"id", 3}, {"op", "create"}, {"site", kSite}});
+  EXPECT_EQ(made.value("ok", false), true) << made.dump();
+  EXPECT_EQ(next.finish(), 0);
 }
 
 // The TCP route resolves its host from /etc/hosts with no Unix and no
