@@ -199,7 +199,16 @@ bool enterPrivateRoot(const SandboxPlan& plan, bool privateNet) {
   }
   for (Visible& v : visible)
     if (v.tree >= 0) ::close(v.tree);
-  done = done && ::chdir(stage) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 && ::umount2(".", MNT_DETACH) == 0;
+  // The new root by chroot, not pivot_root: detaching the old root costs a
+  // wait for the kernel's readers (some 0.5 ms), and a chroot holds where
+  // the host can make no other (no capability left, chroot refused by the
+  // filter), has no directory open outside it and no /proc to reach
+  // another process's root by. A sanitizer build mounts /proc (its leak
+  // check reads it): there the old root is detached.
+  if (filters::kTraceable)
+    done = done && ::chdir(stage) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 && ::umount2(".", MNT_DETACH) == 0;
+  else
+    done = done && ::chroot(stage) == 0;
   [[maybe_unused]] const int home = ::chdir("/");
   // Its own folders read-only too: nothing written but beneath the plan's.
   if (done) {
