@@ -45,14 +45,6 @@ auto translated(F&& f) {
   }
 }
 
-void requireChip(SealStore& store) {
-  switch (store.keys().availability()) {
-    case Availability::none: throw SealError::noChip;
-    case Availability::busy: throw KeyServiceError("key store busy");
-    case Availability::ready: return;
-  }
-}
-
 Json certified(const Certification& c) {
   return Json{{"public", Codec::toB64url(c.publicArea)}, {"attest", Codec::toB64url(c.attest)},
               {"sig", Codec::toB64url(c.sig)}};
@@ -86,7 +78,7 @@ std::optional<Bytes> oneTpm2b(std::string_view text, std::size_t most) {
 
 Json enroll(SealStore& store, const std::string& site, const Json& request) {
   const EkKind kind = ekKind(request);
-  requireChip(store);
+  store.requireReady();
   std::unique_ptr<AttestationKey> ak = store.attestationKey(site, true);
   const Endorsement ek = translated([&] { return store.keys().endorsement(kind); });
   Json endorsement = Json{{"public", Codec::toB64url(ek.publicArea)}, {"manufacturer", ek.manufacturer}};
@@ -104,7 +96,7 @@ Json activate(SealStore& store, const std::string& site, const Json& request) {
   const std::optional<Bytes> secret = credentialMember(request, "encryptedSecret", kMostEncryptedSecret);
   if (!blob || !secret) throw SealError::badCredential;
   const EkKind kind = ekKind(request);
-  requireChip(store);
+  store.requireReady();
   // No one can have made a credential for a key that is not there.
   std::unique_ptr<AttestationKey> ak = store.attestationKey(site, false);
   if (!ak) throw SealError::badCredential;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,6 @@
 
 namespace qseal {
 namespace {
-
-// What readListedFile reads before it asks a file's size.
-constexpr std::size_t kUnaskedRead = 4096;
 
 [[noreturn]] void fail(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
@@ -117,6 +115,16 @@ std::string writeTemporary(const std::string& path, std::string_view bytes, mode
   return temp;
 }
 
+// The host holds the stop signals back while it serves a request and takes
+// them after its answer: one waiting now means the host is to end.
+bool stopSignalWaiting() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    if (::sigismember(&pending, signal) == 1) return true;
+  return false;
+}
+
 class FlockedDir final : public DirLock {
  public:
   explicit FlockedDir(int fd) : fd_(fd) {}
@@ -133,9 +141,9 @@ class SystemFiles final : public Files {
   bool exists(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return true;
-    // A path through a non-directory names nothing; anything else means the
-    // answer is not known, which must not pass for "nothing there".
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    // Anything but nothing there means the answer is not known, which must
+    // not pass for "nothing there".
+    if (verdictOf(errno) == FileVerdict::nothing) return false;
     failErrno(path);
   }
 
@@ -234,12 +242,13 @@ class SystemFiles final : public Files {
   std::unique_ptr<DirLock> lockDir(const std::string& dir) override {
     Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) failErrno(dir);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
-    // Polled, not blocking, so that a holder stopped for good costs a bounded wait.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    // Polled, not blocking, so that a holder stopped for good costs a bounded
+    // wait, and a host asked to stop goes on at once to its answer and its end.
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return nullptr;  // no locks here (ENOLCK, EOPNOTSUPP...)
-      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      if (std::chrono::steady_clock::now() > deadline || stopSignalWaiting()) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto lock = std::make_unique<FlockedDir>(fd.get());
@@ -274,50 +283,8 @@ class SystemFiles final : public Files {
 
   std::vector<std::string> list(const std::string& dir) override {
     std::vector<std::string> names;
-    eachEntry(dir, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+    eachEntry(dir, [&](std::string_view name) { names.emplace_back(name); });
     return names;
-  }
-
-  std::vector<ListedEntry> listTyped(const std::string& dir) override {
-    std::vector<ListedEntry> entries;
-    eachEntry(dir, [&](std::string_view name, unsigned char type) {
-      entries.push_back({std::string(name), type == DT_REG       ? EntryType::regular
-                                            : type == DT_UNKNOWN ? EntryType::unknown
-                                                                 : EntryType::other});
-    });
-    return entries;
-  }
-
-  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
-    // The same flags as readFile: the name may have changed since it was
-    // listed, and must still not lead through a link or stall the host.
-    Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (fd.get() < 0) failErrno(path);
-    const std::size_t room = limit + 1;
-    if (buffer.size() < room) buffer.resize(room);
-    std::size_t got = 0;
-    // Reads on up to `end` bytes; true at the end of the file.
-    auto fill = [&](std::size_t end) {
-      while (got < end) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, end - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failErrno(path);  // EISDIR for a directory
-        }
-        if (n == 0) return true;
-        got += static_cast<std::size_t>(n);
-      }
-      return false;
-    };
-    // Records are far smaller than a page. Only a file that fills one is
-    // asked its size, so that a huge one costs no more than the page.
-    if (fill(std::min(room, kUnaskedRead))) return std::string_view(buffer.data(), got);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) failErrno(path);
-    if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) fail(EFBIG, path);
-    if (!fill(room)) fail(EFBIG, path);  // grew past the limit since
-    return std::string_view(buffer.data(), got);
   }
 
   std::int64_t ageSeconds(const std::string& path) override {
@@ -329,8 +296,8 @@ class SystemFiles final : public Files {
  private:
   PlaceCalls place_;
 
-  // Every entry of dir but "." and "..", with readdir's type. A failed read
-  // of the directory is its errno, never a shorter list.
+  // Every entry of dir but "." and "..". A failed read of the directory is
+  // its errno, never a shorter list.
   template <typename Each>
   static void eachEntry(const std::string& dir, Each each) {
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
@@ -344,12 +311,44 @@ class SystemFiles final : public Files {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      each(name, entry->d_type);
+      each(name);
     }
   }
 };
 
 }  // namespace
+
+FileVerdict verdictOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return FileVerdict::nothing;
+    case ELOOP: return FileVerdict::link;
+    case EFBIG: return FileVerdict::oversized;
+    case EISDIR:
+    case EINVAL:
+    case ENXIO: return FileVerdict::notAFile;
+    case EACCES:
+    case EPERM: return FileVerdict::denied;
+    default: return FileVerdict::passing;
+  }
+}
+
+FileVerdict verdictOf(const std::system_error& failure) {
+  // A code of no errno is no word on the file.
+  const std::error_condition condition = failure.code().default_error_condition();
+  if (condition.category() != std::generic_category()) return FileVerdict::passing;
+  return verdictOf(condition.value());
+}
+
+std::string startDirectory() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
 
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -385,42 +384,9 @@ void Files::makeDirs(const std::string& path, mode_t mode) {
 
 std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls) { return std::make_unique<SystemFiles>(calls); }
 
-std::vector<ListedEntry> Files::listTyped(const std::string& dir) {
-  std::vector<ListedEntry> entries;
-  for (std::string& name : list(dir)) entries.push_back({std::move(name), EntryType::unknown});
-  return entries;
-}
-
-std::string_view Files::readListedFile(const std::string& path, std::size_t limit, std::string& buffer) {
-  buffer = readFile(path, limit);
-  return buffer;
-}
-
 Files& systemFiles() {
   static SystemFiles files;
   return files;
-}
-
-bool isTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
-
-void removeIfStaleTemporary(Files& files, const std::string& path) {
-  if (!isTemporaryName(baseOf(path))) return;
-  try {
-    if (files.ageSeconds(path) > kStaleTemporarySeconds) files.remove(path);
-  } catch (...) {
-    // Gone already, or not now: a later sweep tries again.
-  }
-}
-
-void removeStaleTemporaries(Files& files, const std::string& dir) {
-  std::vector<std::string> names;
-  try {
-    names = files.list(dir);
-  } catch (...) {
-    return;
-  }
-  for (const std::string& name : names)
-    if (isTemporaryName(name)) removeIfStaleTemporary(files, dir + "/" + name);
 }
 
 }  // namespace qseal

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qseal {
@@ -18,13 +20,6 @@ namespace qseal {
 inline constexpr std::size_t kRecordLimit = 128 * 1024;
 // Computer keys and the TPM parent cache.
 inline constexpr std::size_t kKeyFileLimit = 8 * 1024;
-
-// What a listing itself tells of an entry, with no call per entry.
-enum class EntryType { regular, other, unknown };
-struct ListedEntry {
-  std::string name;
-  EntryType type;
-};
 
 // The file a name leads to, as lstat(2) tells it: a link's own, never what it
 // names. Two names with one identity are one file.
@@ -43,16 +38,30 @@ struct PlaceCalls {
   int (*rename)(const char* from, const char* to);
 };
 
+// What a failed call on a path says of what is there: one verdict for every
+// caller, so that which errnos mean what is written down once.
+enum class FileVerdict {
+  nothing,    // no entry (ENOENT; ENOTDIR: a path through a non-directory)
+  link,       // a symbolic link where a file was asked for (ELOOP): never followed
+  oversized,  // a file larger than any of this program's kind (EFBIG)
+  notAFile,   // a directory, FIFO, device or socket (EISDIR, EINVAL, ENXIO)
+  denied,     // not this user's to read (EACCES, EPERM)
+  passing,    // anything else (EIO, EMFILE, ENFILE, ENOMEM...): may pass
+};
+FileVerdict verdictOf(int error);
+FileVerdict verdictOf(const std::system_error& failure);
+
 // Held by its owner for as long as it lives.
 class DirLock {
  public:
   virtual ~DirLock() = default;
 };
 
-// How long lockDir waits for another host's lock: longer than any one
-// request holds it (a key made by a slow TPM), short of a holder that is
-// stopped for good.
-inline constexpr int kLockWaitSeconds = 90;
+// How long lockDir waits for another holder: about as long as a request with
+// a slow TPM holds it, and well under the 10 s a client waits for its
+// answer, so that a holder stopped for good costs the request its lock, not
+// its answer.
+inline constexpr std::chrono::milliseconds kLockWait{3000};
 
 // Every operation throws std::system_error with the platform's errno.
 class Files {
@@ -104,35 +113,63 @@ class Files {
   virtual FileId identity(const std::string& path) = 0;
   // An exclusive lock on dir among all processes (flock(2) on the directory
   // itself), released when the result is destroyed or its holder dies. Null
-  // where the file system has no such locks, or when another holder has kept
-  // it for kLockWaitSeconds: the caller then goes on without it. Throws when
-  // dir cannot be opened.
+  // where the file system has no such locks, when another holder has kept it
+  // for kLockWait, or as soon as a stop signal (SIGTERM, SIGINT, SIGHUP)
+  // waits to be taken: the caller then goes on without it. Throws when dir
+  // cannot be opened.
   virtual std::unique_ptr<DirLock> lockDir(const std::string& dir) = 0;
   virtual void setMode(const std::string& path, mode_t mode) = 0;
   // Not durable until the directory is synced.
   virtual void remove(const std::string& path) = 0;
   // Names of every entry in dir (hidden ones included, "." and ".." not).
   virtual std::vector<std::string> list(const std::string& dir) = 0;
-  // As list, with each entry's type where the file system's listing gives it
-  // (a link is "other", whatever it names); "unknown" elsewhere.
-  virtual std::vector<ListedEntry> listTyped(const std::string& dir);
-  // As readFile, for a name a listing has just shown to be a regular file:
-  // its type and size are asked only of a file of more than a page, so a
-  // larger file is EFBIG after a page is read. A link is still refused
-  // (ELOOP), a directory is still EISDIR, and whatever else the name has
-  // become meanwhile is read without blocking and no further than the limit. The bytes go into `buffer`, kept
-  // by the caller for the next call, so that a walk over many files allocates
-  // once; the view shows them until the buffer's next use.
-  virtual std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer);
   // Seconds since the entry itself (never what a link names) last changed;
   // negative when its time lies ahead of the clock.
   virtual std::int64_t ageSeconds(const std::string& path) = 0;
+};
+
+// Forwards every call to another Files, after LevelDB's EnvWrapper: a
+// wrapper overrides only the calls it changes, and a call added to Files
+// reaches the wrapped one through every wrapper.
+class ForwardingFiles : public Files {
+ public:
+  explicit ForwardingFiles(Files& target) : target_(target) {}
+
+  bool exists(const std::string& path) override { return target_.exists(path); }
+  void makeDirs(const std::string& path, mode_t mode) override { target_.makeDirs(path, mode); }
+  bool makeDir(const std::string& path, mode_t mode) override { return target_.makeDir(path, mode); }
+  std::string readFile(const std::string& path, std::size_t limit) override { return target_.readFile(path, limit); }
+  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
+    target_.writeAtomic(path, bytes, mode);
+  }
+  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
+    return target_.writeNew(path, bytes, mode);
+  }
+  void rename(const std::string& from, const std::string& to) override { target_.rename(from, to); }
+  bool placeNew(const std::string& from, const std::string& to) override { return target_.placeNew(from, to); }
+  void syncDir(const std::string& dir) override { target_.syncDir(dir); }
+  FileId identity(const std::string& path) override { return target_.identity(path); }
+  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return target_.lockDir(dir); }
+  void setMode(const std::string& path, mode_t mode) override { target_.setMode(path, mode); }
+  void remove(const std::string& path) override { target_.remove(path); }
+  std::vector<std::string> list(const std::string& dir) override { return target_.list(dir); }
+  std::int64_t ageSeconds(const std::string& path) override { return target_.ageSeconds(path); }
+
+ protected:
+  Files& target() { return target_; }
+
+ private:
+  Files& target_;
 };
 
 // The real file system.
 Files& systemFiles();
 // The real file system, placing new files with other calls than the system's.
 std::unique_ptr<Files> systemFilesPlacingWith(const PlaceCalls& calls);
+
+// The process's working directory, however long; empty where it cannot be
+// told (removed since, or outside the process's root).
+std::string startDirectory();
 
 // The directory that holds path, as rename(2) sees it, and its last name.
 std::string parentOf(const std::string& path);

@@ -91,7 +91,7 @@ Json Helper::route(const Json& request) const {
   if (!request.is_object()) throw SealError::badOrigin;
   const std::string op = stringMember(request, "op");
   if (op == "hello") {
-    // Member by member: the reader's initializer lists copy every pair, and
+    // Built member by member, as an initializer list copies every pair:
     // "hello" is the request that arrives most often.
     Json hello = Json::object();
     hello["version"] = 1;

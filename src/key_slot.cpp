@@ -25,7 +25,7 @@ struct Judged {
   FileId id;
 };
 
-bool is(const std::system_error& e, std::errc error) { return e.code() == error; }
+bool nothingThere(const std::system_error& e) { return verdictOf(e) == FileVerdict::nothing; }
 
 [[noreturn]] void fail(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
@@ -48,13 +48,15 @@ Judged judge(Files& files, const std::string& path, std::size_t limit, const Slo
     judged.id = files.identity(path);
     judged.bytes = files.readFile(path, limit);
   } catch (const std::system_error& e) {
-    if (is(e, std::errc::no_such_file_or_directory)) return judged;  // missing
-    if (is(e, std::errc::too_many_symbolic_link_levels) || is(e, std::errc::file_too_large)) {
-      judged.found = Found::dead;
-      judged.bytes.clear();
-      return judged;
+    switch (verdictOf(e)) {
+      case FileVerdict::nothing: return judged;  // missing
+      case FileVerdict::link:
+      case FileVerdict::oversized:
+        judged.found = Found::dead;
+        judged.bytes.clear();
+        return judged;
+      default: throw;
     }
-    throw;
   }
   judged.found = keys.restore(judged.bytes) ? Found::key : Found::dead;
   return judged;
@@ -72,14 +74,14 @@ std::string moveAside(Files& files, const std::string& path, const Judged& judge
     files.rename(path, kept);
   } catch (const std::system_error& e) {
     // Moved aside by another host first: its kept copy serves as well.
-    if (is(e, std::errc::no_such_file_or_directory)) return {};
+    if (nothingThere(e)) return {};
     throw;
   }
   try {
     if (files.identity(kept) == judged.id) return kept;
   } catch (const std::system_error& e) {
     // Another host has put what was moved back already.
-    if (is(e, std::errc::no_such_file_or_directory)) return {};
+    if (nothingThere(e)) return {};
     throw;
   }
   // Whatever another host put there goes back, unless yet another one has
@@ -88,7 +90,7 @@ std::string moveAside(Files& files, const std::string& path, const Judged& judge
   try {
     files.placeNew(kept, path);
   } catch (const std::system_error& e) {
-    if (!is(e, std::errc::no_such_file_or_directory)) throw;
+    if (!nothingThere(e)) throw;
   }
   return {};
 }
@@ -96,7 +98,9 @@ std::string moveAside(Files& files, const std::string& path, const Judged& judge
 enum class KeptOutcome { restored, pathTaken, none };
 
 // Tries the slot's kept files, newest first, skipping `justKept` (its bytes
-// were judged a moment ago). Drops duplicates and the oldest past the limit.
+// were judged a moment ago). Drops duplicates, and past the cap first what
+// can hold no key (a link, a non-file, an empty or oversized file), then the
+// keys kept longest: those may still be another TPM's.
 KeptOutcome tryKept(Files& files, const std::string& path, std::size_t limit, const SlotKeys& keys,
                     const std::string& justKept) {
   const std::string dir = parentOf(path);
@@ -107,21 +111,23 @@ KeptOutcome tryKept(Files& files, const std::string& path, std::size_t limit, co
   std::sort(names.begin(), names.end(), std::greater<>());
 
   std::set<std::string> seen;
-  std::vector<std::string> kept;
+  std::vector<std::string> keysKept, noKeys;
   for (const std::string& name : names) {
     std::string bytes;
     try {
       bytes = files.readFile(name, limit);
     } catch (const std::system_error& e) {
-      // Taken back by another host meanwhile.
-      if (is(e, std::errc::no_such_file_or_directory)) continue;
-      // A link or a non-file is no key, but stays as it was found.
-      if (is(e, std::errc::too_many_symbolic_link_levels) || is(e, std::errc::file_too_large) ||
-          is(e, std::errc::is_a_directory) || is(e, std::errc::invalid_argument)) {
-        kept.push_back(name);
-        continue;
+      switch (verdictOf(e)) {
+        case FileVerdict::nothing: continue;  // taken back by another host meanwhile
+        case FileVerdict::link:
+        case FileVerdict::oversized:
+        case FileVerdict::notAFile: noKeys.push_back(name); continue;
+        default: throw;
       }
-      throw;
+    }
+    if (bytes.empty()) {
+      noKeys.push_back(name);
+      continue;
     }
     if (!seen.insert(bytes).second) {
       // The same bytes are kept newer already.
@@ -131,21 +137,22 @@ KeptOutcome tryKept(Files& files, const std::string& path, std::size_t limit, co
       }
       continue;
     }
-    kept.push_back(name);
+    keysKept.push_back(name);
     if (name == justKept || !keys.restore(bytes)) continue;
     try {
       if (!files.placeNew(name, path)) return KeptOutcome::pathTaken;
     } catch (const std::system_error& e) {
       // Put back by another host first: the path is read again.
-      if (is(e, std::errc::no_such_file_or_directory)) return KeptOutcome::pathTaken;
+      if (nothingThere(e)) return KeptOutcome::pathTaken;
       throw;
     }
     return KeptOutcome::restored;
   }
-  // The one kept longest goes first; a later sweep retries a failed removal.
-  for (std::size_t i = kKeptPerSlot; i < kept.size(); ++i) {
+  // A later sweep retries a failed removal.
+  keysKept.insert(keysKept.end(), noKeys.begin(), noKeys.end());
+  for (std::size_t i = kKeptPerSlot; i < keysKept.size(); ++i) {
     try {
-      files.remove(kept[i]);
+      files.remove(keysKept[i]);
     } catch (const std::system_error&) {
     }
   }
@@ -181,6 +188,7 @@ SlotResult openKeySlot(Files& files, const std::string& path, std::size_t limit,
       case KeptOutcome::none: break;
     }
 
+    if (!keys.make) return SlotResult::empty;
     const std::string bytes = keys.make();
     if (files.writeNew(path, bytes, kKeyMode)) return SlotResult::made;
     // Another host stored a key first and may have sealed with it already;

@@ -63,12 +63,6 @@ std::string_view code(Refusal refusal) {
   return "malformed_proof";
 }
 
-std::optional<Refusal> refusalFromCode(std::string_view text) {
-  for (Refusal r : {Refusal::malformedProof, Refusal::wrongKey, Refusal::wrongSite, Refusal::wrongTime})
-    if (code(r) == text) return r;
-  return std::nullopt;
-}
-
 void ProofGuard::check(std::string_view input, std::int64_t now) const {
   if (input.size() > kMaxInput) throw Refusal::malformedProof;
   const std::size_t dot = input.find('.');

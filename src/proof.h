@@ -19,7 +19,6 @@ namespace qseal {
 enum class Refusal { malformedProof, wrongKey, wrongSite, wrongTime };
 
 std::string_view code(Refusal refusal);
-std::optional<Refusal> refusalFromCode(std::string_view code);
 
 struct ProofGuard {
   Jwk keyJwk;                        // the session key's public JWK

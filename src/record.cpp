@@ -17,7 +17,6 @@ using Json = nlohmann::json;
 // and where a name repeats, its last value is the one that counts.
 class RecordEvents {
  public:
-  explicit RecordEvents(bool keepBlob) : keepBlob_(keepBlob) {}
 
   bool null() { return value(false); }
   bool boolean(bool) { return value(false); }
@@ -40,7 +39,7 @@ class RecordEvents {
         kid_ = std::move(v);
       } else if (member_ == Member::blob) {
         blob_ = true;
-        if (keepBlob_) record_.blob = std::move(v);
+        record_.blob = std::move(v);
       }
     } else if (depth_ == 2 && member_ == Member::origins && origins_) {
       record_.origins.push_back(std::move(v));
@@ -123,7 +122,6 @@ class RecordEvents {
     }
   }
 
-  bool keepBlob_;
   std::size_t depth_ = 0;
   Member member_ = Member::none;
   bool object_ = false;
@@ -134,8 +132,8 @@ class RecordEvents {
   SessionKey record_;
 };
 
-std::optional<SessionKey> readRecord(std::string_view text, bool keepBlob) {
-  RecordEvents events(keepBlob);
+std::optional<SessionKey> readRecord(std::string_view text) {
+  RecordEvents events;
   if (!walkJson(text, JsonRules{}, events)) return std::nullopt;
   return std::move(events).record();
 }
@@ -151,7 +149,7 @@ class Layout {
  public:
   explicit Layout(std::string_view text) : text_(text) {}
 
-  std::optional<SessionKey> read(bool keepBlob) {
+  std::optional<SessionKey> read() {
     SessionKey record;
     std::string_view blob, kid;
     if (!literal(R"({"blob":)") || !plain(blob) || !literal(R"(,"created":)") || !integer(record.created) ||
@@ -167,7 +165,7 @@ class Layout {
     }
     if (!literal("}") || at_ != text_.size()) return std::nullopt;
     record.kid = kid;
-    if (keepBlob) record.blob = blob;
+    record.blob = blob;
     return record;
   }
 
@@ -220,13 +218,8 @@ std::string encodeRecord(const SessionKey& record) {
 // Every record this host writes has the layout, so a sign's read of its own
 // record costs no lexing either.
 std::optional<SessionKey> decodeRecord(std::string_view text) {
-  if (std::optional<SessionKey> record = Layout(text).read(true)) return record;
-  return readRecord(text, true);
-}
-
-std::optional<SessionKey> decodeRecordForPruning(std::string_view text) {
-  if (std::optional<SessionKey> record = Layout(text).read(false)) return record;
-  return readRecord(text, false);
+  if (std::optional<SessionKey> record = Layout(text).read()) return record;
+  return readRecord(text);
 }
 
 }  // namespace qseal

@@ -24,9 +24,5 @@ std::string encodeRecord(const SessionKey& record);
 // "kid" a string, "origins" an array of strings, "created" an integer within
 // int64, "blob" a string. Where a name repeats, its last value counts.
 std::optional<SessionKey> decodeRecord(std::string_view text);
-// What decodeRecord gives, by the same rule, but with an empty blob: the blob
-// is checked to be a string and neither kept nor decoded. For reading many
-// records only to count and sort them.
-std::optional<SessionKey> decodeRecordForPruning(std::string_view text);
 
 }  // namespace qseal

@@ -416,43 +416,20 @@ bool sandboxLinkFinal() {
   return current != nullptr && (current->state().channelLocked || current->state().socketFilesPinned);
 }
 
-class Sandbox::GuardedFiles final : public Files {
+class Sandbox::GuardedFiles final : public ForwardingFiles {
  public:
-  GuardedFiles(Files& inner, Sandbox& owner) : inner_(inner), owner_(owner) {}
+  GuardedFiles(Files& inner, Sandbox& owner) : ForwardingFiles(inner), owner_(owner) {}
 
-  bool exists(const std::string& path) override { return inner_.exists(path); }
   void makeDirs(const std::string& path, mode_t mode) override {
     try {
-      inner_.makeDirs(path, mode);
+      ForwardingFiles::makeDirs(path, mode);
     } catch (const std::system_error&) {
       if (owner_.folderGone()) endHost();
       throw;
     }
   }
-  bool makeDir(const std::string& path, mode_t mode) override { return inner_.makeDir(path, mode); }
-  void rename(const std::string& from, const std::string& to) override { inner_.rename(from, to); }
-  bool placeNew(const std::string& from, const std::string& to) override { return inner_.placeNew(from, to); }
-  void syncDir(const std::string& dir) override { inner_.syncDir(dir); }
-  FileId identity(const std::string& path) override { return inner_.identity(path); }
-  std::unique_ptr<DirLock> lockDir(const std::string& dir) override { return inner_.lockDir(dir); }
-  std::string readFile(const std::string& path, std::size_t limit) override { return inner_.readFile(path, limit); }
-  void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) override {
-    inner_.writeAtomic(path, bytes, mode);
-  }
-  bool writeNew(const std::string& path, std::string_view bytes, mode_t mode) override {
-    return inner_.writeNew(path, bytes, mode);
-  }
-  void setMode(const std::string& path, mode_t mode) override { inner_.setMode(path, mode); }
-  void remove(const std::string& path) override { inner_.remove(path); }
-  std::vector<std::string> list(const std::string& dir) override { return inner_.list(dir); }
-  std::vector<ListedEntry> listTyped(const std::string& dir) override { return inner_.listTyped(dir); }
-  std::string_view readListedFile(const std::string& path, std::size_t limit, std::string& buffer) override {
-    return inner_.readListedFile(path, limit, buffer);
-  }
-  std::int64_t ageSeconds(const std::string& path) override { return inner_.ageSeconds(path); }
 
  private:
-  Files& inner_;
   Sandbox& owner_;
 };
 

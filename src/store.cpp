@@ -30,19 +30,11 @@ bool ownedBy(const SessionKey& record, const std::string& site) {
   return !record.origins.empty() && record.origins.front() == site;
 }
 
-// Read failures that say no record is there for this kid: nothing, or no
-// file, or one larger than any record. EACCES is one of them, unlike for a
-// computer key: reporting a record unknown loses nothing, since its file
-// stays as it is, while a computer key judged unusable would be moved aside
-// and the site would get a new identity. Every other failure (EIO, EMFILE,
-// ENFILE, ENOMEM...) may pass, and is passed on.
-bool noRecordThere(const std::system_error& e) {
-  const std::error_code error = e.code();
-  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
-         error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels ||
-         error == std::errc::no_such_device_or_address || error == std::errc::invalid_argument ||
-         error == std::errc::file_too_large || error == std::errc::permission_denied;
-}
+// Every read failure but a passing one says no record is there for this kid.
+// A denied read is one of them, unlike for a computer key: reporting a record
+// unknown loses nothing, since its file stays as it is, while a computer key
+// judged unusable would be moved aside and the site would get a new identity.
+bool noRecordThere(const std::system_error& e) { return verdictOf(e) != FileVerdict::passing; }
 
 }  // namespace
 
@@ -67,42 +59,32 @@ std::string SealStore::computerDir() const { return root_ + "/computer"; }
 
 std::string SealStore::attestDir() const { return root_ + "/attest"; }
 
-std::string SealStore::attestationKeyPath(std::string_view site) const {
-  return attestDir() + "/" + Codec::toB64url(sha256(bytesOf(site))) + ".key";
+// Where a site's key of one purpose lives: its slot in `dir` (key_slot.h).
+std::string SealStore::slotPath(const std::string& dir, std::string_view site) {
+  return dir + "/" + Codec::toB64url(sha256(bytesOf(site))) + ".key";
 }
 
-namespace {
-
-// An attestation key is only loaded, never made, for a credential: no one
-// can have made a credential for a key that is not there.
-struct NothingToMake {};
-
-}  // namespace
+std::string SealStore::attestationKeyPath(std::string_view site) const { return slotPath(attestDir(), site); }
+std::string SealStore::computerKeyPath(std::string_view site) const { return slotPath(computerDir(), site); }
 
 std::unique_ptr<AttestationKey> SealStore::attestationKey(const std::string& site, bool make) {
-  requireReady();
-  if (!isOrigin(site)) throw SealError::badOrigin;
+  requireSite(site);
   if (!keys_->attests()) throw SealError::noEndorsement;
+  // Only loaded, never made, for a credential: no one can have made a
+  // credential for a key that is not there.
   if (!make && (root_.empty() || !files_.exists(attestDir()))) return nullptr;
-  prepare();
-  files_.makeDirs(attestDir(), kDirMode);
+  prepare(attestDir());
+  auto restore = [&](std::string_view bytes) { return keys_->restoreAttestationKey(bytesOf(bytes)); };
+  auto wrapped = [](const AttestationKey& made) { return std::string(textOf(made.wrapped())); };
   const std::string path = attestationKeyPath(site);
-  SlotResult result = SlotResult::found;
   std::unique_ptr<AttestationKey> key;
   try {
-    key = keyInSlot<AttestationKey>(
-        files_, path, kKeyFileLimit, [&](std::string_view bytes) { return keys_->restoreAttestationKey(bytesOf(bytes)); },
-        [&]() -> std::unique_ptr<AttestationKey> {
-          if (!make) throw NothingToMake{};
-          return keys_->makeAttestationKey();
-        },
-        [](const AttestationKey& made) { return std::string(textOf(made.wrapped())); }, &result);
-  } catch (const NothingToMake&) {
-    return nullptr;
+    key = make ? keyInSlot<AttestationKey>(files_, path, kKeyFileLimit, restore,
+                                           [&] { return keys_->makeAttestationKey(); }, wrapped)
+               : keyInSlot<AttestationKey>(files_, path, kKeyFileLimit, restore, nullptr, wrapped);
   } catch (const NoEndorsement&) {
     throw SealError::noEndorsement;
   }
-  if (result == SlotResult::made) files_.setMode(path, kFileMode);
   // A killed host's temporaries go here as in the other directories.
   removeStaleTemporaries(files_, attestDir());
   return key;
@@ -112,14 +94,11 @@ std::string SealStore::recordPath(std::string_view kid) const {
   return keysDir() + "/" + std::string(kid) + ".json";
 }
 
-std::string SealStore::computerKeyPath(std::string_view site) const {
-  return computerDir() + "/" + Codec::toB64url(sha256(bytesOf(site))) + ".key";
-}
-
-void SealStore::prepare() {
+void SealStore::prepare(const std::string& slots) {
   // Without a home there is no place for keys; "/keys" must never stand in.
   if (root_.empty()) throw std::system_error(ENOENT, std::generic_category(), "no store root");
   for (const std::string& dir : {root_, keysDir()}) files_.makeDirs(dir, kDirMode);
+  if (!slots.empty()) files_.makeDirs(slots, kDirMode);
 }
 
 void SealStore::requireReady() {
@@ -128,6 +107,11 @@ void SealStore::requireReady() {
     case Availability::busy: throw KeyServiceError("key store busy");
     case Availability::ready: return;
   }
+}
+
+void SealStore::requireSite(const std::string& site) {
+  requireReady();
+  if (!isOrigin(site)) throw SealError::badOrigin;
 }
 
 LoadedKey SealStore::create(const std::vector<std::string>& origins) {
@@ -146,7 +130,6 @@ LoadedKey SealStore::create(const std::vector<std::string>& origins) {
 
   const std::string path = recordPath(record.kid);
   files_.writeAtomic(path, encodeRecord(record), kFileMode);
-  files_.setMode(path, kFileMode);
   prune(origins.front(), path);
   removeStaleTemporaries(files_, computerDir());
   return LoadedKey{std::move(record), std::move(key)};
@@ -195,19 +178,12 @@ void SealStore::forget(const std::string& kid, const std::string& site) {
 }
 
 std::unique_ptr<SigningKey> SealStore::computerKey(const std::string& site) {
-  requireReady();
-  if (!isOrigin(site)) throw SealError::badOrigin;
-  prepare();
-  const std::string path = computerKeyPath(site);
-  files_.makeDirs(computerDir(), kDirMode);
-
-  SlotResult result = SlotResult::found;
-  std::unique_ptr<SigningKey> key = keyInSlot<SigningKey>(
-      files_, path, kKeyFileLimit, [&](std::string_view bytes) { return keys_->restore(bytesOf(bytes)); },
+  requireSite(site);
+  prepare(computerDir());
+  return keyInSlot<SigningKey>(
+      files_, computerKeyPath(site), kKeyFileLimit, [&](std::string_view bytes) { return keys_->restore(bytesOf(bytes)); },
       [&] { return keys_->makeKey(deviceOnlyAccess()); },
-      [](const SigningKey& made) { return std::string(textOf(made.wrapped())); }, &result);
-  if (result == SlotResult::made) files_.setMode(path, kFileMode);
-  return key;
+      [](const SigningKey& made) { return std::string(textOf(made.wrapped())); });
 }
 
 void SealStore::prune(const std::string& site, const std::string& keep) {
@@ -216,9 +192,9 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
     std::int64_t created;
   };
   const std::string dir = keysDir();
-  std::vector<ListedEntry> entries;
+  std::vector<std::string> entries;
   try {
-    entries = files_.listTyped(dir);
+    entries = files_.list(dir);
   } catch (...) {
     return;
   }
@@ -227,23 +203,19 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
   bool keepFound = false;
   std::string path = dir + "/";
   const std::size_t prefix = path.size();
-  std::string buffer;  // every record is read into this one
-  for (const ListedEntry& entry : entries) {
+  for (const std::string& name : entries) {
     path.resize(prefix);
-    path += entry.name;
+    path += name;
     // A writer's temporary is never a record, even when complete: a killed
     // host's leftover must not take one of the site's places.
-    if (isTemporaryName(entry.name)) {
+    if (isTemporaryName(name)) {
       removeIfStaleTemporary(files_, path);
       continue;
     }
-    // A directory, link, FIFO or device: never a record, and never read.
-    if (entry.type == EntryType::other) continue;
     std::optional<SessionKey> record;
     try {
-      record = decodeRecordForPruning(entry.type == EntryType::regular
-                                          ? files_.readListedFile(path, kRecordLimit, buffer)
-                                          : std::string_view(buffer = files_.readFile(path, kRecordLimit)));
+      // A directory, link, FIFO or device is refused by the read itself.
+      record = decodeRecord(files_.readFile(path, kRecordLimit));
     } catch (...) {
       continue;
     }

@@ -68,17 +68,23 @@ class SealStore {
   // cannot attest), KeyServiceError or the platform's error.
   std::unique_ptr<AttestationKey> attestationKey(const std::string& site, bool make);
 
+  // The first step of every operation that makes a key: noChip when no store
+  // is there, KeyServiceError when one is there but does not serve now.
+  void requireReady();
+
   std::string recordPath(std::string_view kid) const;
+  // The slots of key_slot.h, one per site and purpose.
   std::string attestationKeyPath(std::string_view site) const;
   std::string computerKeyPath(std::string_view site) const;
 
  private:
-  // Makes the root and root/keys when missing (0700), leaving what exists
-  // alone. Throws the platform's error, ENOENT when there is no root at all.
-  void prepare();
-  // The first step of every operation that makes a key: noChip when no store
-  // is there, KeyServiceError when one is there but does not serve now.
-  void requireReady();
+  static std::string slotPath(const std::string& dir, std::string_view site);
+  // Makes the root, root/keys and `slots` (when given) where missing (0700),
+  // leaving what exists alone. Throws the platform's error, ENOENT when there
+  // is no root at all.
+  void prepare(const std::string& slots = {});
+  // requireReady, then badOrigin unless site is an origin.
+  void requireSite(const std::string& site);
   // Keeps the site's newest records, and always `keep`; removes stale
   // temporaries, which never count. Never fails.
   void prune(const std::string& site, const std::string& keep);

@@ -24,16 +24,6 @@ std::string absolute(std::string_view path, std::string_view startDir) {
   return join(startDir, path);
 }
 
-std::string startDirectory() {
-  std::string buf(256, '\0');
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return {};
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 // The account's home directory, for a process started without HOME.
 std::string accountHome() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

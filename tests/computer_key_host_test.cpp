@@ -1,10 +1,16 @@
 // The real host on private swtpms: a computer key file it may not read just
 // now, and a store used by two TPMs in turn; the site keeps its key.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -100,6 +106,63 @@ TEST(ComputerKeyTwoChipsTest, AStoreUsedByTwoTpmsInTurnKeepsEachTpmsFirstKey) {
   EXPECT_NE(first[0], first[1]);
   for (int turn = 0; turn < 10; ++turn)
     for (int chip : {0, 1}) EXPECT_EQ(create(chip), first[chip]) << "turn " << turn << ", TPM " << chip;
+}
+
+// Another program holds computer/'s lock for good (a host stopped in the
+// debugger, a backup tool): a create for a new site must still answer well
+// within the 10 s a client waits, and a stop signal must end the wait.
+class HeldSlotLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_SWTPM();
+    chip = std::make_unique<testing::Swtpm>();
+    std::filesystem::create_directories(dir / "store/computer");
+    std::filesystem::create_directories(dir / "run");
+    held = ::open((dir / "store/computer").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  }
+  void TearDown() override {
+    if (held >= 0) ::close(held);
+  }
+  testing::EnvChanges env() const {
+    return {{"QUORVEL_SEAL_TCTI", chip->tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"}, {"XDG_RUNTIME_DIR", dir / "run"}};
+  }
+
+  TempDir dir;
+  std::unique_ptr<testing::Swtpm> chip;
+  int held = -1;
+};
+
+TEST_F(HeldSlotLockTest, ACreateAnswersWellWithinTheClientsWait) {
+  testing::LiveHost host(env());
+  ASSERT_EQ(host.call(json{{"id", 1}, {"op", "hello"}}).value("ok", false), true);
+  const auto start = std::chrono::steady_clock::now();
+  const json made = host.call(json{{"id", 2}, {"op", "create"}, {"site", kSite}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(made.value("ok", false), true) << made;
+  EXPECT_LT(took, std::chrono::seconds(6));
+  // Made without the lock, the key is the site's as any other.
+  const json again = host.call(json{{"id", 3}, {"op", "create"}, {"site", kSite}});
+  ASSERT_EQ(again.value("ok", false), true) << again;
+  EXPECT_EQ(again["seal"]["ck"], made["seal"]["ck"]);
+}
+
+TEST_F(HeldSlotLockTest, AStopSignalEndsTheWaitAndTheHostAnswersAndEnds) {
+  testing::LiveHost host(env());
+  ASSERT_EQ(host.call(json{{"id", 1}, {"op", "hello"}}).value("ok", false), true);
+  const auto start = std::chrono::steady_clock::now();
+  host.sendRaw(testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  const std::optional<std::string> answer = host.readFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer).value("ok", false), true) << *answer;
+  const std::optional<int> status = host.waitForExit(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "still running after a stop signal";
+  EXPECT_EQ(*status, 0);
+  // Well before the wait's own bound would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

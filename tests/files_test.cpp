@@ -1,6 +1,8 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,54 +192,6 @@ TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
     EXPECT_EQ(errnoOf([&] { files.readFile(dir / c.name, c.limit); }), c.error) << c.name << " " << c.limit;
 }
 
-// Around the page a listed read takes before it asks a size, and at the
-// limit, a regular file gets readFile's answer. A larger buffer left from an
-// earlier read never shows through.
-TEST_F(FilesTest, ReadListedFileAnswersAsReadFileForRegularFiles) {
-  constexpr std::size_t kLimit = 10000;
-  std::string buffer;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
-                           std::size_t{8192}, kLimit - 1, kLimit, kLimit + 1, std::size_t{3 * kLimit}}) {
-    std::string bytes(size, 'r');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    const std::string name = "file-" + std::to_string(size);
-    writeText(dir / name, bytes);
-    const int want = errnoOf([&] { files.readFile(dir / name, kLimit); });
-    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / name, kLimit, buffer); }), want) << size;
-    if (want == 0) {
-      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), bytes) << size;
-      EXPECT_EQ(files.readListedFile(dir / name, kLimit, buffer), files.readFile(dir / name, kLimit)) << size;
-    }
-  }
-  EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / "file-1", 0, buffer); }), EFBIG);
-}
-
-// A name listed as a file may be something else by the time it is read: it
-// is still never followed, never waited on, never read past the limit.
-TEST_F(FilesTest, ReadListedFileRefusesWhatANameBecameSinceTheListing) {
-  writeText(dir / "target", "{}");
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  {
-    const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
-    ::close(fd);
-  }
-  std::string buffer;
-  struct Case {
-    const char* name;
-    int error;
-  };
-  for (const Case& c : {Case{"sub", EISDIR}, Case{"link", ELOOP}, Case{"missing", ENOENT}, Case{"huge", EFBIG}})
-    EXPECT_EQ(errnoOf([&] { files.readListedFile(dir / c.name, kRecordLimit, buffer); }), c.error) << c.name;
-  // With no writer, a FIFO reads as empty at once: no record, and no wait.
-  EXPECT_EQ(files.readListedFile(dir / "fifo", kRecordLimit, buffer), "");
-  // Sized by the page and the limit, never by what the file claims.
-  EXPECT_LE(buffer.size(), kRecordLimit + 1);
-}
-
 TEST_F(FilesTest, WriteNewStoresOnlyWhereNothingIs) {
   ScopedUmask mask(0277);
   struct Case {
@@ -346,25 +301,6 @@ TEST_F(FilesTest, ListNamesHiddenEntriesButNotTheDots) {
   EXPECT_EQ(errnoOf([&] { files.list(dir / "missing"); }), ENOENT);
 }
 
-// The listing's own word on each entry's type; a link is judged itself,
-// never by what it names.
-TEST_F(FilesTest, ListTypedTellsRegularFilesFromEverythingElse) {
-  for (const char* name : {".hidden", "a.json"}) writeText(dir / name, "x");
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((dir / "a.json").c_str(), (dir / "link").c_str()), 0);
-  std::vector<std::pair<std::string, EntryType>> seen;
-  for (const ListedEntry& e : files.listTyped(dir.path())) seen.emplace_back(e.name, e.type);
-  std::sort(seen.begin(), seen.end());
-  const std::vector<std::pair<std::string, EntryType>> want{{".hidden", EntryType::regular},
-                                                            {"a.json", EntryType::regular},
-                                                            {"fifo", EntryType::other},
-                                                            {"link", EntryType::other},
-                                                            {"sub", EntryType::other}};
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(errnoOf([&] { files.listTyped(dir / "missing"); }), ENOENT);
-}
-
 TEST_F(FilesTest, RemoveAndSetModeReportTheirErrors) {
   writeText(dir / "f", "x");
   files.setMode(dir / "f", 0604);
@@ -454,30 +390,20 @@ TEST_F(FilesTest, IdentityTellsOneFileFromAnotherUnderAnyName) {
 }
 
 // Records what the walk of makeDirs asks of the primitives.
-class WalkRecorder final : public Files {
+class WalkRecorder final : public ForwardingFiles {
  public:
+  WalkRecorder() : ForwardingFiles(systemFiles()) {}
   std::vector<std::string> calls;
-  bool exists(const std::string& p) override { return systemFiles().exists(p); }
+  void makeDirs(const std::string& p, mode_t mode) override { Files::makeDirs(p, mode); }
   bool makeDir(const std::string& p, mode_t mode) override {
-    const bool made = systemFiles().makeDir(p, mode);
+    const bool made = ForwardingFiles::makeDir(p, mode);
     calls.push_back((made ? "made " : "there ") + p);
     return made;
   }
   void syncDir(const std::string& dir) override {
     calls.push_back("sync " + dir);
-    systemFiles().syncDir(dir);
+    ForwardingFiles::syncDir(dir);
   }
-  std::string readFile(const std::string& p, std::size_t l) override { return systemFiles().readFile(p, l); }
-  void writeAtomic(const std::string& p, std::string_view b, mode_t m) override { systemFiles().writeAtomic(p, b, m); }
-  bool writeNew(const std::string& p, std::string_view b, mode_t m) override { return systemFiles().writeNew(p, b, m); }
-  void rename(const std::string& f, const std::string& t) override { systemFiles().rename(f, t); }
-  bool placeNew(const std::string& f, const std::string& t) override { return systemFiles().placeNew(f, t); }
-  FileId identity(const std::string& p) override { return systemFiles().identity(p); }
-  std::unique_ptr<DirLock> lockDir(const std::string& d) override { return systemFiles().lockDir(d); }
-  void setMode(const std::string& p, mode_t m) override { systemFiles().setMode(p, m); }
-  void remove(const std::string& p) override { systemFiles().remove(p); }
-  std::vector<std::string> list(const std::string& d) override { return systemFiles().list(d); }
-  std::int64_t ageSeconds(const std::string& p) override { return systemFiles().ageSeconds(p); }
 };
 
 TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
@@ -512,6 +438,28 @@ TEST_F(FilesTest, MakeDirsSyncsTheParentOfEveryDirectoryItMakes) {
   }
 }
 
+// The one word on a failed call, whichever category the errno came in; a
+// code that is no errno (a future error whose number is EPERM's) is never
+// taken for an answer about the file.
+TEST(FileVerdictTest, EachErrnoHasOneVerdict) {
+  struct Case {
+    int error;
+    FileVerdict verdict;
+  };
+  for (const Case& c : {Case{ENOENT, FileVerdict::nothing}, Case{ENOTDIR, FileVerdict::nothing},
+                        Case{ELOOP, FileVerdict::link}, Case{EFBIG, FileVerdict::oversized},
+                        Case{EISDIR, FileVerdict::notAFile}, Case{EINVAL, FileVerdict::notAFile},
+                        Case{ENXIO, FileVerdict::notAFile}, Case{EACCES, FileVerdict::denied},
+                        Case{EPERM, FileVerdict::denied}, Case{EIO, FileVerdict::passing},
+                        Case{EMFILE, FileVerdict::passing}, Case{ENOMEM, FileVerdict::passing},
+                        Case{EINTR, FileVerdict::passing}}) {
+    EXPECT_EQ(verdictOf(c.error), c.verdict) << c.error;
+    EXPECT_EQ(verdictOf(std::system_error(c.error, std::generic_category())), c.verdict) << c.error;
+    EXPECT_EQ(verdictOf(std::system_error(c.error, std::system_category())), c.verdict) << c.error;
+  }
+  EXPECT_EQ(verdictOf(std::system_error(std::make_error_code(std::future_errc::future_already_retrieved))), FileVerdict::passing);
+}
+
 // The lock is the kernel's, between open descriptions: another one waits
 // until it is let go, and a directory that is not there is an error.
 TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
@@ -529,6 +477,27 @@ TEST_F(FilesTest, LockDirExcludesAnotherHolderUntilReleased) {
   other.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(errnoOf([&] { files.lockDir(dir / "none"); }), ENOENT);
+}
+
+// A host asked to stop while it waits for a lock goes on at once: the stop
+// signals wait, held back, while it serves a request.
+TEST_F(FilesTest, LockDirGivesUpAtOnceWhenAStopSignalWaits) {
+  std::filesystem::create_directories(dir / "d");
+  std::unique_ptr<DirLock> held = files.lockDir(dir / "d");
+  ASSERT_TRUE(held);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigset_t one, old;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &old), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(files.lockDir(dir / "d")) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << signal;
+    const timespec none{0, 0};
+    EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), signal);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 }
 
 }  // namespace

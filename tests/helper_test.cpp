@@ -120,13 +120,6 @@ TEST(ErrorCode, MapsEachFailureToItsCode) {
   EXPECT_EQ(codeOf([] { throw 42; }), "chip_error");
 }
 
-TEST(ErrorCode, RefusalsRoundTripThroughTheirCodes) {
-  for (Refusal r : {Refusal::malformedProof, Refusal::wrongKey, Refusal::wrongSite, Refusal::wrongTime})
-    EXPECT_EQ(refusalFromCode(code(r)), r);
-  EXPECT_EQ(refusalFromCode("chip_error"), std::nullopt);
-  EXPECT_EQ(refusalFromCode("Wrong_key"), std::nullopt);
-}
-
 TEST(SystemClock, IsWholeSecondsOfTheWallClock) {
   std::int64_t before = std::time(nullptr);
   std::int64_t now = systemSeconds();

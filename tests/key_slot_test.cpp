@@ -196,6 +196,30 @@ TEST_F(KeySlotTest, PastEightKeptTheOnesKeptLongestGo) {
   for (int age : {7, 1}) EXPECT_TRUE(pathExists(names[10 - age])) << age;
 }
 
+// Past the cap, what can hold no key goes before another TPM's key, however
+// new it is: with ten TPMs taking turns, the first ones' keys still restore
+// on their own TPMs.
+TEST_F(KeySlotTest, PastEightWhatHoldsNoKeyGoesBeforeAnotherTpmsKey) {
+  std::vector<std::string> elsewhere;
+  for (int age = 20; age > 13; --age) {
+    SoftKeyService other;
+    elsewhere.push_back(plantKept(age, wrappedText(*other.makeKey(deviceOnlyAccess()))));
+  }
+  const std::string empty = plantKept(3, "");
+  const std::string huge = plantKept(2, std::string(kLimit + 1, 'k'));
+  const std::string link = plantKept(1, "");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dir + "/nowhere", link);
+  SoftKeyService last;
+  writeText(path, wrappedText(*last.makeKey(deviceOnlyAccess())));
+
+  const std::unique_ptr<SigningKey> key = open();
+  EXPECT_EQ(result, SlotResult::made);
+  EXPECT_EQ(kept().size(), kKeptPerSlot);
+  for (const std::string& name : elsewhere) EXPECT_TRUE(pathExists(name)) << name;
+  for (const std::string& name : {empty, huge, link}) EXPECT_FALSE(pathExists(name)) << name;
+}
+
 // A key store that fails now must cost nothing: not the path, not a kept
 // key, and no new key is made.
 TEST_F(KeySlotTest, APassingFaultChangesNothing) {

@@ -14,19 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Reads with both readers: they agree on everything but the blob, which the
-// pruning reader leaves empty.
-std::optional<SessionKey> read(const std::string& text) {
-  const std::optional<SessionKey> full = decodeRecord(text);
-  const std::optional<SessionKey> head = decodeRecordForPruning(text);
-  EXPECT_EQ(head.has_value(), full.has_value()) << text;
-  if (full && head) {
-    SessionKey blobless = *full;
-    blobless.blob.clear();
-    EXPECT_EQ(*head, blobless) << text;
-  }
-  return full;
-}
+std::optional<SessionKey> read(const std::string& text) { return decodeRecord(text); }
 
 SessionKey sample() {
   return SessionKey{"AbCdEfGhIjKlMnOpQrStUv", {"https://a.example", "http://localhost:8080", "https://a.example"},
@@ -285,7 +273,7 @@ TEST(RecordTest, TheWrittenLayoutReadsAsTheReaderReadsIt) {
   const std::optional<SessionKey> edge = read(layout("QQ==", "-9223372036854775808", "k", origin));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->created, std::numeric_limits<std::int64_t>::min());
-  const std::optional<SessionKey> escaped = decodeRecordForPruning(layout("QQ==", "1", "k\\u00e9\\/", origin));
+  const std::optional<SessionKey> escaped = decodeRecord(layout("QQ==", "1", "k\\u00e9\\/", origin));
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->kid, "k\xC3\xA9/");
 }

@@ -143,7 +143,6 @@ TEST_F(SignTest, KeyServiceFailureWhileSigning) {
   keys->failCall(SoftKeyService::Op::sign);
   const Json failed = sign(input);
   EXPECT_EQ(failed, (Json{{"id", 3}, {"ok", false}, {"error", "chip_error"}}));
-  EXPECT_FALSE(refusalFromCode(failed.value("error", "")));
 
   const Json answer = sign(input);
   ASSERT_EQ(answer.value("ok", false), true) << answer;

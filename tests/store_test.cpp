@@ -261,11 +261,10 @@ TEST_F(StoreTest, CreateFailuresPassThePlatformErrorOn) {
   EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EIO);
   EXPECT_TRUE(std::filesystem::is_empty(keysDir()));
 
-  // The record written before a failed chmod stays.
-  files.failCall(Op::setMode, EPERM);
-  EXPECT_EQ(errnoOf([&] { store.create({kSite}); }), EPERM);
-  ASSERT_EQ(files.paths(Op::setMode).size(), 1u);
-  EXPECT_TRUE(decodeRecord(readText(files.paths(Op::setMode).back())));
+  // The record has its bits as it is written: no chmod comes after.
+  const LoadedKey made = store.create({kSite});
+  EXPECT_EQ(testing::modeOf(store.recordPath(made.record.kid)), 0600u);
+  EXPECT_EQ(files.calls(Op::setMode), 0);
 
   files.failCall(Op::makeDirs, ENOSPC);
   SealStore elsewhere(tmp / "fresh", keys, files);
@@ -865,11 +864,16 @@ TEST_F(StoreTest, AKeyFileThatCannotBeReadNowStaysAndTheFailurePassesOn) {
   std::unique_ptr<SigningKey> key = store.computerKey(kSite);
   const std::string path = store.computerKeyPath(kSite);
   const std::string bytes = readText(path);
-  for (int error : {EIO, EMFILE, ENFILE, EACCES, EPERM, ENOMEM, EAGAIN, EINTR, ENOTDIR}) {
+  for (int error : {EIO, EMFILE, ENFILE, EACCES, EPERM, ENOMEM, EAGAIN, EINTR}) {
     files.failCall(Op::readFile, error);
     EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), error) << error;
     EXPECT_EQ(readText(path), bytes) << error;
   }
+  // A path through a non-directory names nothing; judged again under the
+  // lock, the key is there, and nothing is made.
+  files.failCall(Op::readFile, ENOTDIR);
+  EXPECT_EQ(store.computerKey(kSite)->publicPoint(), key->publicPoint());
+  EXPECT_EQ(readText(path), bytes);
   EXPECT_EQ(files.calls(Op::writeAtomic) + files.calls(Op::writeNew), 1);
   EXPECT_EQ(keys->calls(KeyOp::makeKey), 1);
   EXPECT_EQ(store.computerKey(kSite)->publicPoint(), key->publicPoint());
@@ -978,11 +982,12 @@ TEST_F(StoreTest, ComputerKeyFailures) {
   std::filesystem::remove(path);
   std::filesystem::remove(keptOf(kSite)[0]);
 
-  files.failCall(Op::setMode, EPERM);
-  EXPECT_EQ(errnoOf([&] { store.computerKey(kSite); }), EPERM);
+  // The new key file has its bits as it is written: no chmod comes after.
+  store.computerKey(kSite);
   const std::string written = readText(path);
-  EXPECT_FALSE(written.empty());
   EXPECT_TRUE(keys->restore(bytesOf(written)));
+  EXPECT_EQ(testing::modeOf(path), 0600u);
+  EXPECT_EQ(files.calls(Op::setMode), 0);
 
   // A directory in the key file's place: nothing is written, and no
   // temporary file is left beside it.

@@ -35,84 +35,84 @@ void FaultyFiles::leave(Op op, const std::string& path) {
 
 bool FaultyFiles::exists(const std::string& path) {
   enter(Op::exists, path);
-  return inner_.exists(path);
+  return target().exists(path);
 }
 
 void FaultyFiles::makeDirs(const std::string& path, mode_t mode) {
   enter(Op::makeDirs, path);
-  inner_.makeDirs(path, mode);
+  target().makeDirs(path, mode);
 }
 
 std::string FaultyFiles::readFile(const std::string& path, std::size_t limit) {
   enter(Op::readFile, path);
-  return inner_.readFile(path, limit);
+  return target().readFile(path, limit);
 }
 
 void FaultyFiles::writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   enter(Op::writeAtomic, path);
-  inner_.writeAtomic(path, bytes, mode);
+  target().writeAtomic(path, bytes, mode);
   leave(Op::writeAtomic, path);
 }
 
 bool FaultyFiles::writeNew(const std::string& path, std::string_view bytes, mode_t mode) {
   enter(Op::writeNew, path);
-  const bool stored = inner_.writeNew(path, bytes, mode);
+  const bool stored = target().writeNew(path, bytes, mode);
   leave(Op::writeNew, path);
   return stored;
 }
 
 bool FaultyFiles::makeDir(const std::string& path, mode_t mode) {
   enter(Op::makeDir, path);
-  return inner_.makeDir(path, mode);
+  return target().makeDir(path, mode);
 }
 
 void FaultyFiles::rename(const std::string& from, const std::string& to) {
   enter(Op::rename, to);
-  inner_.rename(from, to);
+  target().rename(from, to);
   leave(Op::rename, to);
 }
 
 bool FaultyFiles::placeNew(const std::string& from, const std::string& to) {
   enter(Op::placeNew, to);
-  const bool placed = inner_.placeNew(from, to);
+  const bool placed = target().placeNew(from, to);
   leave(Op::placeNew, to);
   return placed;
 }
 
 void FaultyFiles::syncDir(const std::string& dir) {
   enter(Op::syncDir, dir);
-  inner_.syncDir(dir);
+  target().syncDir(dir);
 }
 
 FileId FaultyFiles::identity(const std::string& path) {
   enter(Op::identity, path);
-  return inner_.identity(path);
+  return target().identity(path);
 }
 
 std::unique_ptr<DirLock> FaultyFiles::lockDir(const std::string& dir) {
   enter(Op::lockDir, dir);
-  return locks_ ? inner_.lockDir(dir) : nullptr;
+  return locks_ ? target().lockDir(dir) : nullptr;
 }
 
 void FaultyFiles::setMode(const std::string& path, mode_t mode) {
   enter(Op::setMode, path);
-  inner_.setMode(path, mode);
+  target().setMode(path, mode);
 }
 
 void FaultyFiles::remove(const std::string& path) {
   enter(Op::remove, path);
-  inner_.remove(path);
+  target().remove(path);
   leave(Op::remove, path);
 }
 
 std::vector<std::string> FaultyFiles::list(const std::string& dir) {
   enter(Op::list, dir);
-  return inner_.list(dir);
+  return target().list(dir);
 }
 
 std::int64_t FaultyFiles::ageSeconds(const std::string& path) {
   enter(Op::ageSeconds, path);
-  return inner_.ageSeconds(path);
+  return target().ageSeconds(path);
 }
 
 }  // namespace qseal::testing

@@ -1,6 +1,7 @@
 // A Files that forwards every call to another one (the real file system by
 // default), counts the calls of each operation, and can be told to fail the
-// nth next call of one operation with a chosen errno.
+// nth next call of one operation with a chosen errno. A call it does not
+// count is forwarded by its base, unchanged.
 #pragma once
 
 #include <map>
@@ -11,14 +12,14 @@
 
 namespace qseal::testing {
 
-class FaultyFiles : public Files {
+class FaultyFiles : public ForwardingFiles {
  public:
   enum class Op {
     exists, makeDirs, readFile, writeAtomic, writeNew, setMode, remove, list, ageSeconds,
     makeDir, rename, placeNew, syncDir, identity, lockDir,
   };
 
-  explicit FaultyFiles(Files& inner = systemFiles()) : inner_(inner) {}
+  explicit FaultyFiles(Files& inner = systemFiles()) : ForwardingFiles(inner) {}
 
   // The nth next call of op (1 = the very next) throws std::system_error with
   // `error` instead of reaching the inner Files.
@@ -57,14 +58,12 @@ class FaultyFiles : public Files {
   void enter(Op op, const std::string& path);
   // Throws when this call, counted by enter, is the one chosen to fail after it.
   void leave(Op op, const std::string& path);
-  Files& inner() { return inner_; }
 
  private:
   struct Fault {
     int at;
     int error;
   };
-  Files& inner_;
   std::map<Op, int> calls_;
   std::map<Op, Fault> failAt_;
   std::map<Op, Fault> failAfter_;
