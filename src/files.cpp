@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "watchdog.h"
+
 namespace qseal {
 namespace {
 
@@ -116,8 +118,10 @@ std::string writeTemporary(const std::string& path, std::string_view bytes, mode
 }
 
 // The host holds the stop signals back while it serves a request and takes
-// them after its answer: one waiting now means the host is to end.
+// them after its answer: one waiting now, or one its watchdog took, means
+// the host is to end.
 bool stopSignalWaiting() {
+  if (stopRequested()) return true;
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   for (int signal : {SIGTERM, SIGINT, SIGHUP})

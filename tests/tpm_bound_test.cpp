@@ -4,11 +4,13 @@
 // binary, its bound lowered: the request is answered ("chip_error"; "hello"
 // no chip) within the bound and its grace, and the host then ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <tss2/tss2_tpm2_types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -146,6 +148,58 @@ TEST_F(AnswerBoundTest, ATpmThatStopsHalfwayThroughAnAnswerCostsOneBoundedWait) 
     EXPECT_EQ(hello.value("chip", false), true) << c.name << " " << hello.dump();
     EXPECT_EQ(after.finish(), 0) << c.name;
   }
+}
+
+// A TPM stopped outright (its swtpm stopped by its pid), a host in the
+// middle of its requests: each is answered within the bound and its grace,
+// by the TCTI's own wait on its socket or, where a new connection queues
+// behind the stopped listener, by the watchdog. Once the TPM answers again,
+// so do hosts.
+TEST_F(AnswerBoundTest, AStoppedTpmCostsEachRequestOneBoundedWait) {
+  json made;
+  {
+    testing::LiveHost host(env(tpm.tcti()));
+    made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(made.value("ok", false), true) << made.dump();
+    ASSERT_EQ(host.finish(), 0);
+  }
+  struct Case {
+    json request;
+    std::vector<std::string> outcomes;  // "no chip": an ok answer without one
+  };
+  const std::vector<Case> cases = {
+      {{{"id", 31}, {"op", "hello"}}, {"no chip"}},
+      // A create's and an attest's first command is the availability query;
+      // a key that cannot be loaded is asked about by one too.
+      {{{"id", 32}, {"op", "create"}, {"site", kSite}}, {"no_chip", "chip_error"}},
+      {{{"id", 33}, {"op", "sign"}, {"site", kSite}, {"kid", made.at("kid")}, {"input", dpopInput(made.at("jwk"))}},
+       {"chip_error", "unknown_key"}},
+      {{{"id", 34}, {"op", "attest"}, {"site", kSite}, {"kid", made.at("kid")}, {"nonce", "bound-test-nonce-0002"}},
+       {"no_chip", "chip_error"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.request.at("op");
+    testing::LiveHost host(env(tpm.tcti()));
+    ASSERT_EQ(host.call({{"id", 2}, {"op", "hello"}}).value("chip", false), true) << name;
+    ASSERT_EQ(::kill(tpm.pid(), SIGSTOP), 0);
+    const auto t0 = steady_clock::now();
+    json answer;
+    try {
+      answer = host.call(c.request);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+    }
+    const auto waited = steady_clock::now() - t0;
+    ::kill(tpm.pid(), SIGCONT);
+    const std::string outcome = answer.value("ok", false) && !answer.value("chip", true) ? "no chip"
+                                                                                          : answer.value("error", "?");
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), outcome), c.outcomes.end()) << name << answer.dump();
+    EXPECT_EQ(answer.value("id", json()), c.request.at("id")) << name;
+    EXPECT_LT(waited, kBound + kWatchdogGrace + kSlack) << name;
+  }
+  testing::LiveHost after(env(tpm.tcti()));
+  EXPECT_EQ(after.call({{"id", 3}, {"op", "hello"}}).value("chip", false), true);
+  EXPECT_EQ(after.finish(), 0);
 }
 
 // A listener that never accepts, its backlog full: the swtpm TCTI's

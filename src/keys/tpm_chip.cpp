@@ -3,54 +3,71 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "keys/key_service.h"
 #include "keys/tpm_rc.h"
+#include "keys/tpm_templates.h"
 
 namespace qseal {
 
 Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
            std::chrono::milliseconds answerLimit)
-    : tcti_(std::move(tcti)),
-      runtimeDir_(std::move(runtimeDir)),
-      cacheHome_(std::move(cacheHome)),
-      tctiLoader_(tcti_, answerLimit),
-      files_(files),
-      managed_(behindResourceManager(tcti_)) {
-  // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
-  // and the host must write nothing there. Each TSS module reads the
-  // variable once, at its first line, whichever call that is: so before
-  // any TSS call at all, parsing included.
-  setenv("TSS2_LOG", "all+none", 1);
-}
+    : link_(tcti, answerLimit),
+      files_(tcti, std::move(runtimeDir), std::move(cacheHome), files),
+      managed_(behindResourceManager(tcti)) {}
 
 // Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
   if (!managed_) {
     release();
     unloadResident();
-    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && parentSource_ != ParentSource::persistent)
-      Esys_FlushContext(esys_, parent_);
+    if (parentSource_ != ParentSource::persistent) flushIfOurs(parent_, parentName_, parentSeen_);
   }
   drop();
 }
 
-ESYS_CONTEXT* Chip::esys() {
-  if (esys_ != nullptr) return esys_;
-  if (tctiLoader_.endpointMissing()) throw KeyServiceError("no TPM at " + tctiLoader_.endpoint());
-  TSS2_RC rc = tctiLoader_.open(&tcti_ctx_);
-  if (rc != TSS2_RC_SUCCESS) {
-    tcti_ctx_ = nullptr;
-    tpmFault("open", rc);
+TpmHandle::TpmHandle(Chip& chip, ESYS_TR handle, End end)
+    : chip_(&chip), handle_(handle), end_(end), connection_(chip.connection()) {}
+
+TSS2_RC TpmHandle::reset() {
+  ESYS_TR handle = release();
+  ESYS_CONTEXT* e = chip_->openContext();
+  if (handle == ESYS_TR_NONE || e == nullptr || chip_->connection() != connection_) return TSS2_RC_SUCCESS;
+  if (end_ == End::close) {
+    Esys_TR_Close(e, &handle);
+    return TSS2_RC_SUCCESS;
   }
-  rc = Esys_Initialize(&esys_, tcti_ctx_, nullptr);
-  if (rc != TSS2_RC_SUCCESS) {
-    esys_ = nullptr;
-    TctiLoader::close(&tcti_ctx_);
-    tpmFault("open", rc);
+  const TSS2_RC rc = Esys_FlushContext(e, handle);
+  if (rc != TSS2_RC_SUCCESS && !linkBroken(rc)) Esys_TR_Close(e, &handle);
+  return rc;
+}
+
+ESYS_TR TpmHandle::release() {
+  const ESYS_TR handle = handle_;
+  handle_ = ESYS_TR_NONE;
+  return handle;
+}
+
+std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
+  if (link_.openContext() == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
+  const PublicRead read = readPublic(link_.openContext(), handle);
+  noteAnswer(read.rc);
+  if (linkBroken(read.rc)) drop();
+  if (read.rc != TSS2_RC_SUCCESS) return std::nullopt;
+  return nameBytes(*read.name);
+}
+
+void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {
+  ESYS_TR object = handle;
+  handle = ESYS_TR_NONE;
+  if (link_.openContext() == nullptr || object == ESYS_TR_NONE) return;
+  bool ours = managed_ || seen;
+  if (!ours) {
+    const std::optional<Bytes> there = nameAt(object);
+    if (link_.openContext() == nullptr) return;
+    ours = there && !name.empty() && *there == name;
   }
-  return esys_;
+  if (linkBroken(TpmHandle(*this, object, ours ? TpmHandle::End::flush : TpmHandle::End::close).reset())) drop();
 }
 
 void Chip::check(TSS2_RC rc, const char* what) {
@@ -60,40 +77,28 @@ void Chip::check(TSS2_RC rc, const char* what) {
   tpmFault(what, rc);
 }
 
-// Any answer from the TPM, an error code included, shows that it is there
-// and spares a later availability query of the request its command. An
-// answer that it cannot serve at all does not: that query asks afresh, and
-// finds none.
-void Chip::noteAnswer(TSS2_RC rc) {
-  if (inRequest_ && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
-}
+// An answer that the TPM cannot serve at all leaves the request's later
+// availability query to ask afresh, and find none.
+void Chip::noteAnswer(TSS2_RC rc) { link_.noteAnswer(rc, retries_.inRequest()); }
 
 // Forgets the context and everything loaded through it, sending nothing:
 // the TPM behind it may be gone.
-void Chip::drop() {
-  disconnect();
-  answered_ = false;
-}
+void Chip::drop() { disconnect(); }
 
 void Chip::disconnect() {
-  if (esys_ != nullptr) Esys_Finalize(&esys_);
-  TctiLoader::close(&tcti_ctx_);
-  esys_ = nullptr;
-  tcti_ctx_ = nullptr;
+  link_.close();
   parent_ = ESYS_TR_NONE;
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
   held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
 }
 
 Availability Chip::availability() {
-  if (inRequest_ && answered_) return Availability::ready;
-  if (esys_ == nullptr && tctiLoader_.endpointMissing()) return Availability::none;
+  if (retries_.inRequest() && link_.answered()) return Availability::ready;
+  if (link_.openContext() == nullptr && link_.endpointMissing()) return Availability::none;
   startOperation();
   // A connection this query did not open may be what broke (the TPM
   // restarted since): only a fresh one's failure is this TPM's answer.
-  bool fresh = esys_ == nullptr;
+  bool fresh = link_.openContext() == nullptr;
   for (;;) {
     ESYS_CONTEXT* e = nullptr;
     try {
@@ -101,7 +106,7 @@ Availability Chip::availability() {
     } catch (const KeyServiceError&) {
       // Nothing takes the connection; a node another program holds is a
       // TPM that is there, in use.
-      return tctiLoader_.endpointHeld() ? Availability::busy : Availability::none;
+      return link_.endpointHeld() ? Availability::busy : Availability::none;
     }
     const auto sent = std::chrono::steady_clock::now();
     TPM2B_DIGEST* raw = nullptr;
@@ -116,13 +121,13 @@ Availability Chip::availability() {
     if (!linkBroken(rc)) return Availability::busy;
     // Read before the context goes: the code of a broken link does not say
     // whether anything answered.
-    const Reply reply = TctiLoader::lastReply(tcti_ctx_);
+    const Reply reply = link_.lastReply();
     drop();
     // Silence until the bound ran out is no TPM, on any connection: a TPM
     // that restarted under an old one answers at once, with an error; and
     // a stalled one is not asked twice (a new connection could wait in its
     // listener's queue for as long as it stalls).
-    if (std::chrono::steady_clock::now() - sent >= tctiLoader_.answerLimit()) return Availability::none;
+    if (std::chrono::steady_clock::now() - sent >= link_.answerLimit()) return Availability::none;
     if (!fresh) {
       fresh = true;
       continue;
@@ -136,54 +141,39 @@ Availability Chip::availability() {
   }
 }
 
-void Chip::startOperation() {
-  if (!inRequest_) pausesLeft_ = 2;
-}
-
-bool Chip::pauseBeforeRetry(TSS2_RC rc) {
-  if (!asksAgain(rc) || pausesLeft_ <= 0) return false;
-  --pausesLeft_;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return true;
-}
-
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
-  return !key.empty() && resident_ == key ? residentHandle_ : ESYS_TR_NONE;
+  return resident_.handleOf(key);
 }
 
 std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  resident_ = key;
-  residentHandle_ = *handle;
+  resident_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
-  if (managed_ && held_.empty()) flushParent();
+  if (managed_ && held_.key.empty()) flushParent();
   return handle;
 }
 
 std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
-  if (heldHandle(key) != ESYS_TR_NONE) return heldHandle_;
+  if (heldHandle(key) != ESYS_TR_NONE) return held_.handle;
   release();
   const std::optional<ESYS_TR> handle = loadObject(pub, priv);
   if (!handle) return handle;
-  held_ = key;
-  heldHandle_ = *handle;
+  held_ = LoadedObject{key, *handle, nameOf(pub.publicArea), true};
   return handle;
 }
 
 ESYS_TR Chip::heldHandle(const Bytes& key) const {
-  return !key.empty() && held_ == key ? heldHandle_ : ESYS_TR_NONE;
+  return held_.handleOf(key);
 }
 
 void Chip::release() {
-  if (held_.empty()) return;
-  const ESYS_TR handle = heldHandle_;
-  held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  if (held_.key.empty()) return;
+  held_.key.clear();
+  flushIfOurs(held_.handle, held_.name, held_.seen);
 }
 
 std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
@@ -192,13 +182,14 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
   for (int attempt = 0;; ++attempt) {
     ESYS_TR under = parent();
     ESYS_TR handle = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_Load(esys_, under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
+    TSS2_RC rc = Esys_Load(link_.openContext(), under, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
       noteAnswer(rc);
       return handle;
     }
-    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
-    if (attempt < 2 && handleGone(rc)) {
+    const bool mayResend = attempt < RetryAllowance::kResends;
+    if (mayResend && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
+    if (mayResend && handleGone(rc)) {
       discardParent();  // the TPM was reset, or the persistent key evicted
       continue;
     }
@@ -216,7 +207,7 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
     if (aboutParameter(rc) && parentSource_ == ParentSource::made) {
       noteAnswer(rc);
       if (parentStillAtItsHandle()) return std::nullopt;
-      if (attempt < 2) {
+      if (mayResend) {
         discardParent();
         continue;
       }
@@ -226,38 +217,36 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
 }
 
 void Chip::unloadResident() {
-  if (resident_.empty()) return;
+  if (resident_.key.empty()) return;
   // A flush, not a new connection, on every route: a TCTI's start costs
   // more than a command (a device TCTI's probe, a second on older drivers).
-  const ESYS_TR handle = residentHandle_;
-  resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  resident_.key.clear();
+  flushIfOurs(resident_.handle, resident_.name, resident_.seen);
 }
 
 void Chip::forgetResident() {
   // Closed in ESAPI alone: the TPM may hold another program's object there,
   // and a stale ESAPI object would shadow that handle.
-  if (esys_ != nullptr && residentHandle_ != ESYS_TR_NONE) Esys_TR_Close(esys_, &residentHandle_);
+  TpmHandle(*this, resident_.handle, TpmHandle::End::close).reset();
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
 }
 
 void Chip::prepareCreate() {
-  sweepTemporaries();
+  files_.sweepTemporaries();
   if (managed_) unloadResident();
 }
 
 void Chip::beginRequest() {
-  inRequest_ = true;
-  answered_ = false;
-  pausesLeft_ = 2;
+  retries_.beginRequest();
+  link_.forgetAnswer();
+  parentSeen_ = resident_.seen = held_.seen = false;
 }
 
 void Chip::endRequest() {
   release();
-  inRequest_ = false;
-  answered_ = false;
+  retries_.endRequest();
+  link_.forgetAnswer();
+  parentSeen_ = resident_.seen = held_.seen = false;
   if (managed_) flushParent();
 }
 

@@ -15,17 +15,13 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_link.h"
+#include "keys/tpm_objects.h"
+#include "keys/tpm_parent_files.h"
+#include "keys/tpm_retry.h"
 #include "keys/tpm_tcti.h"
 
 namespace qseal {
-
-// What ESAPI hands out, freed with Esys_Free.
-template <typename T>
-struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
-};
-template <typename T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
 // Where the parent this process holds (or can bring back) came from. It
 // decides what a refusal under it means: only a primary that CreatePrimary
@@ -47,6 +43,51 @@ enum class ParentSource {
   made,         // CreatePrimary in this process
 };
 
+class Chip;
+
+// A key the Chip keeps loaded: named by its wrapped form (empty when none),
+// its handle, its name, and whether this request put it there or checked it
+// (between requests another program on a TPM without a resource manager may
+// have flushed it and loaded its own object at that handle).
+struct LoadedObject {
+  Bytes key;
+  ESYS_TR handle = ESYS_TR_NONE;
+  Bytes name;
+  bool seen = false;
+
+  ESYS_TR handleOf(const Bytes& wrapped) const { return !wrapped.empty() && key == wrapped ? handle : ESYS_TR_NONE; }
+  // Forgets it, sending nothing.
+  void clear() {
+    key.clear();
+    handle = ESYS_TR_NONE;
+  }
+};
+
+// One ESAPI object this process holds on the Chip's connection, ended on
+// every way out: flushed (an object or session it loaded), or closed in ESAPI
+// alone (one it only names: a persistent key, another program's object).
+// Nothing is sent once the connection it was made on is gone. Never throws.
+class TpmHandle {
+ public:
+  enum class End { flush, close };
+  TpmHandle(Chip& chip, ESYS_TR handle, End end);
+  ~TpmHandle() { reset(); }
+  TpmHandle(const TpmHandle&) = delete;
+  TpmHandle& operator=(const TpmHandle&) = delete;
+
+  ESYS_TR get() const { return handle_; }
+  // Ends it now, as made; the TPM's code of a flush (success for a close).
+  TSS2_RC reset();
+  // Keeps the object: the caller owns it from here.
+  ESYS_TR release();
+
+ private:
+  Chip* chip_;
+  ESYS_TR handle_;
+  End end_;
+  std::uint64_t connection_;
+};
+
 class Chip {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
@@ -58,10 +99,12 @@ class Chip {
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
 
-  // The open context. Throws KeyServiceError when the TCTI does not open.
-  ESYS_CONTEXT* esys();
-  // The context if one is open, else null; opens nothing, never throws.
-  ESYS_CONTEXT* openContext() const { return esys_; }
+  // The connection's (TpmLink): the open context, opened now if none is
+  // (throws KeyServiceError when the TCTI does not open); the context if one
+  // is open, never opening one; the count of contexts opened.
+  ESYS_CONTEXT* esys() { return link_.esys(); }
+  ESYS_CONTEXT* openContext() const { return link_.openContext(); }
+  std::uint64_t connection() const { return link_.connection(); }
 
   // Returns on success. Otherwise forgets a context that can no longer be
   // trusted, so that the next call rebuilds it, and throws KeyServiceError.
@@ -77,13 +120,9 @@ class Chip {
   // command. Never throws.
   Availability availability();
 
-  // Starts one key operation: outside a request each operation has its own
-  // allowance of pauses (pauseBeforeRetry); within one, the request shares it.
-  void startOperation();
-  // After ESAPI's own immediate resubmissions gave up on a TPM that asks to
-  // be asked again: waits 50 ms and says to try once more, at most twice
-  // per request. False (and no wait) for any other code.
-  bool pauseBeforeRetry(TSS2_RC rc);
+  // The retry allowance (RetryAllowance) of the operation that starts.
+  void startOperation() { retries_.startOperation(); }
+  bool pauseBeforeRetry(TSS2_RC rc) { return retries_.pauseBeforeRetry(rc); }
 
   // The parent, made or restored at most once per context: this process's
   // saved context, the context file, the persistent key of our primary's
@@ -93,6 +132,10 @@ class Chip {
   // named as the one recorded when it was made); otherwise our primary made
   // afresh. A key made under anything else would die with the cache.
   ESYS_TR parentForCreate();
+  // The name of the parent as the TPM gave it when it was made or loaded:
+  // what a Create under it names as the new key's parent, unless another
+  // object has taken its handle since.
+  const Bytes& parentName() const { return parentName_; }
   // The TPM said the parent's handle holds nothing (a reset, an evicted
   // key, another program's flush): forgets the handle and the persistent
   // key, sending nothing. A saved context stays: the TPM itself says, when
@@ -131,12 +174,9 @@ class Chip {
   // Flushes the held object, if any.
   void release();
   // Forgets the held object without a command: its handle no longer holds it.
-  void forgetHeld() {
-    held_.clear();
-    heldHandle_ = ESYS_TR_NONE;
-  }
+  void forgetHeld() { held_.clear(); }
   // Unloads the resident key now.
-  void unloadResidentKey() { unloadResident(); }
+  void unloadResident();
 
   // Runs a command that needs a free object slot (CreatePrimary, Create,
   // Load, ContextLoad); when the TPM has none, takes back the slots that
@@ -167,29 +207,26 @@ class Chip {
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool reclaimObjectSlots();
-  void sweepTemporaries();
-  std::optional<Bytes> recordedName();
-  void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
   void flushParent();
-  void unloadResident();
-  const std::string& contextPath();
+  // The name of what the TPM holds at `handle` now; nothing when it holds
+  // nothing there, or the link broke (then dropped). Never throws.
+  std::optional<Bytes> nameAt(ESYS_TR handle);
+  // Flushes `handle` when it still holds the object named `name`: behind a
+  // resource manager, or when this request put it there (`seen`), that is
+  // known; else the TPM is asked. Another program's object at that handle
+  // is let go of without a command. Never throws; handle is none after.
+  void flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen);
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
   void noteAnswer(TSS2_RC rc);
 
-  std::string tcti_;
-  std::string runtimeDir_;
-  std::string cacheHome_;
-  TctiLoader tctiLoader_;
-  std::string contextPath_;
-  Files& files_;
+  TpmLink link_;
+  ParentFiles files_;
   const bool managed_;  // behind a resource manager
-  TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
-  ESYS_CONTEXT* esys_ = nullptr;
   // The parent: its handle while loaded, where it came from, and its name as
   // the TPM gave it. The source outlives the handle as long as a way back
   // (savedParent_, persistentParent_) does.
@@ -205,17 +242,12 @@ class Chip {
   bool persistentPassedOver_ = false;
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
-  std::optional<Bytes> recordedName_;  // from the public area file, read once
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
-  Bytes held_;  // wrapped form of the held object; empty when none
-  ESYS_TR heldHandle_ = ESYS_TR_NONE;
-  Bytes resident_;  // wrapped form of the loaded key; empty when none
-  ESYS_TR residentHandle_ = ESYS_TR_NONE;
-  bool inRequest_ = false;
-  // The TPM answered a command in this request (with anything but a code
-  // that says it cannot serve at all).
-  bool answered_ = false;
-  int pausesLeft_ = 0;  // see pauseBeforeRetry
+  LoadedObject held_;
+  LoadedObject resident_;
+  // The parent was made, loaded or checked in this request (see LoadedObject).
+  bool parentSeen_ = false;
+  RetryAllowance retries_;
 };
 
 }  // namespace qseal

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
@@ -26,13 +25,23 @@
 namespace qseal {
 namespace {
 
-// How each wait for an answer is bounded. tabrmd's and the device TCTI's
-// receive honour a timeout and keep their state on one that runs out. The
-// swtpm and mssim TCTIs refuse any timeout, but answer on a socket of their
-// own, opened as they start or at a command, which can be waited on first.
-// Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
-// process): they wait as they do.
-using AnswerWait = TctiRoute::Wait;
+// How each wait for an answer is bounded (see AnswerWait), as the one
+// reading of the configuration says.
+AnswerWait answerWaitOf(const std::string& tcti) {
+  switch (parseTcti(tcti).wait) {
+    case TctiRoute::Wait::timeout: return AnswerWait::timeout;
+    case TctiRoute::Wait::socket: return AnswerWait::socket;
+    case TctiRoute::Wait::unbounded: break;
+  }
+  return AnswerWait::unbounded;
+}
+
+// A TCTI named by its short form ("swtpm"), not by its library's file or path.
+bool isShortName(const std::string& name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
 // The n lowest descriptor numbers free now: the next ones open(2),
 // socket(2) and connect-on-demand code will use, lowest first.
@@ -115,13 +124,11 @@ Waited awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds li
 // that buffer, and tabrmd's copies its header there before it reads on.
 constexpr std::uint8_t kUnwritten[10] = {0xA5, 0x3C, 0xE1, 0x0F, 0x96, 0x5A, 0xC3, 0x1E, 0x69, 0xB4};
 
-// A TCTI in front of the loader's, on every route. It records what became
-// of each command (Reply), which the TCTI's codes do not tell: nothing on
-// the success path costs a call to the system. And it gives each blocking
-// receive a deadline. When that passes, the answer may still come: the
-// caller must drop the context, as it does on any TCTI error. For a TCTI
-// whose own receive takes no timeout, the wait is made on its sockets
-// before the receive.
+// A TCTI in front of the loader's, on every route: it records what became
+// of each command (Reply), which the TCTI's codes do not tell, and gives
+// each blocking receive a deadline, on the TCTI's sockets first where its
+// receive takes no timeout. An answer may still come after the deadline:
+// the caller drops the context then, as on any TCTI error.
 constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
 
 struct BoundedTcti {
@@ -252,14 +259,14 @@ void mapTctiLibraries(const std::string& tcti) {
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      timesOut_(parseTcti(tcti_).wait == AnswerWait::timeout),
-      gated_(parseTcti(tcti_).wait == AnswerWait::socket),
+      wait_(answerWaitOf(tcti_)),
       endpoint_(parseTcti(tcti_).endpoint) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
   // mssim connects its sockets as it starts, and keeps them.
-  const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
+  const bool gated = wait_ == AnswerWait::socket;
+  const std::vector<int> wereFree = gated ? lowestFree(kWatchedDescriptors) : std::vector<int>();
   // A TCTI's start may send a command of its own (the device TCTI's probe).
   waitBegins(answerLimit_);
   const TSS2_RC rc = openLoaded(&loaded);
@@ -277,26 +284,16 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
     Tss2_TctiLdr_Finalize(&loaded);
     return TSS2_TCTI_RC_MEMORY;
   }
-  wrapper->common.v1.magic = kBoundedMagic;
-  wrapper->common.v1.version = 2;
-  wrapper->common.v1.transmit = boundedTransmit;
-  wrapper->common.v1.receive = boundedReceive;
-  wrapper->common.v1.finalize = boundedFinalize;
-  wrapper->common.v1.cancel = boundedCancel;
-  wrapper->common.v1.getPollHandles = boundedGetPollHandles;
-  wrapper->common.v1.setLocality = boundedSetLocality;
-  wrapper->common.makeSticky = boundedMakeSticky;
+  wrapper->common = {{kBoundedMagic, 2, boundedTransmit, boundedReceive, boundedFinalize, boundedCancel,
+                      boundedGetPollHandles, boundedSetLocality},
+                     boundedMakeSticky};
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
-  wrapper->wait = timesOut_ ? AnswerWait::timeout : gated_ ? AnswerWait::socket : AnswerWait::unbounded;
-  wrapper->answerDue = false;
-  if (gated_) {
+  wrapper->wait = wait_;
+  if (gated) {
     wrapper->path = parseTcti(tcti_).socketPath;
     trackSockets(wrapper->sockets, wereFree, wrapper->path);
   }
-  wrapper->broken = false;
-  wrapper->reply = Reply::unsent;
-  wrapper->marked = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;
 }
@@ -326,9 +323,7 @@ Reply TctiLoader::lastReply(TSS2_TCTI_CONTEXT* context) {
 TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
   const std::size_t colon = tcti_.find(':');
   const std::string name = tcti_.substr(0, colon);
-  const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  const bool shortName = isShortName(name);
   if (shortName && library_.empty()) {
     const std::string file = "libtss2-tcti-" + name + ".so.0";
     if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;
