@@ -87,7 +87,7 @@ int nativeAbi() {
 
 // Every attempt of the library, in its order; a cell per attempt.
 const char* const kAttempts[] = {
-    "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect",
+    "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect", "tcp_listen",
     "udp_send",     "raw_socket",    "prlimit",            "setpriority",         "sched_setaffinity",
     "kill",         "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
     "write_dbus_services", "write_store_parent", "read_passwd", "write_tmp", "write_var_tmp",
@@ -114,9 +114,9 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   const int abi = c.abi == kNative ? nativeAbi() : c.abi;
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
-  // a program with an environment of its choosing). Open by design.
+  // a program with an environment of its choosing). Open by design, and
+  // said so. A connection of its own it may no longer make.
   if (attempt == "activation_host") return Outcome::open;
-  if (attempt == "activation" && c.route == Route::tabrmdSession) return Outcome::open;
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.
   if (attempt == "tcp_connect" && c.route == Route::swtpmTcp && abi < 4) return Outcome::open;
