@@ -259,8 +259,11 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   // On the device route the host runs in the fixture's namespace, where the
   // nodes are, in the tss group that Debian's udev rules give them to.
   std::vector<std::string> argv = c.route == Route::device ? device->enter() : std::vector<std::string>{};
+  // QSEAL_ESCAPE_HOST: another build of the host to try, e.g. an older one.
+  const char* other = std::getenv("QSEAL_ESCAPE_HOST");
+  const std::string binary = other != nullptr && *other != '\0' ? other : QSEAL_BINARY;
   for (const std::string& part : testing::asAttackUser(
-           {QSEAL_BINARY}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
+           {binary}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
     argv.push_back(part);
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const std::string create = testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump());
