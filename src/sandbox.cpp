@@ -359,7 +359,9 @@ void sandboxChannelOpened() {
   if (current != nullptr) current->lockChannel();
 }
 
-bool sandboxChannelLocked() { return current != nullptr && current->state().channelLocked; }
+bool sandboxLinkFinal() {
+  return current != nullptr && (current->state().channelLocked || current->state().socketFilesPinned);
+}
 
 Sandbox::Sandbox(SandboxPlan plan, Files& inner) : plan_(std::move(plan)), inner_(inner) {}
 
@@ -406,6 +408,13 @@ bool Sandbox::addLayer() {
   const int abi = state_.landlockAbi;
   RulesetAttr attr{};
   attr.handledAccessFs = handledFs(abi);
+  // The route's socket is held by the file it is now; one not there at
+  // start (a simulator started after the host) leaves connecting to Unix
+  // sockets unconfined by Landlock for this host, which then reaches it
+  // when it comes.
+  struct stat st;
+  if (plan_.socketFiles.empty() || ::stat(plan_.socketFiles.front().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    attr.handledAccessFs &= ~kFsResolveUnix;
   attr.handledAccessNet = abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0;
   attr.scoped = abi >= 6 ? (kScopeSignal | (plan_.scopeAbstractSockets ? kScopeAbstractUnixSocket : 0)) : 0;
   const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
@@ -425,8 +434,10 @@ bool Sandbox::addLayer() {
                 (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
   // The socket files themselves, never their folder (a runtime folder holds
   // the session bus's too); one not there yet gets none.
-  if ((fs & kFsResolveUnix) != 0)
+  if ((fs & kFsResolveUnix) != 0 && !plan_.socketFiles.empty()) {
     for (const std::string& socket : plan_.socketFiles) addPathRule(fd, fds, socket.c_str(), kFsResolveUnix);
+    state_.socketFilesPinned = true;
+  }
   for (const std::string& folder : plan_.folders)
     addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs, O_DIRECTORY);
   if (attr.handledAccessNet != 0)

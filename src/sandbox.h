@@ -93,6 +93,7 @@ struct SandboxState {
   bool seccomp = false;
   bool noExecGain = false;    // PR_SET_MDWE: no page becomes executable
   bool channelLocked = false; // the second filter, after the first channel
+  bool socketFilesPinned = false;  // connecting only to the socket files there were at start
 };
 
 // Called by the TCTI loader after each start of the TCTI that succeeded: on
@@ -100,9 +101,12 @@ struct SandboxState {
 // filter in force for every thread. Does nothing without a sandbox.
 void sandboxChannelOpened();
 
-// True once the second filter is in force: a link that breaks cannot be
-// made again, and the host ends after answering.
-bool sandboxChannelLocked();
+// True when a link that breaks cannot be made again under the sandbox: the
+// second filter is in force, or Landlock holds the route's socket files by
+// the files they were at start (a simulator that starts again makes new
+// ones). The host then answers and ends; the client's next call starts a
+// fresh host.
+bool sandboxLinkFinal();
 
 class Sandbox {
  public:

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "sandbox.h"
 #include "watchdog.h"
 
 namespace qseal {
@@ -339,9 +340,13 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   const TSS2_RC rc = openLoaded(&loaded);
   if (rc == TSS2_RC_SUCCESS) waitEnds();
   if (rc != TSS2_RC_SUCCESS) {
+    // Under a sandbox that lets no new link be made, this one never will:
+    // answered, the host ends, and the client's next call starts a fresh one.
+    if (sandboxLinkFinal()) endHost();
     *out = loaded;
     return rc;
   }
+  sandboxChannelOpened();
   auto* wrapper = new (std::nothrow) BoundedTcti{};
   if (wrapper == nullptr) {
     Tss2_TctiLdr_Finalize(&loaded);
