@@ -12,6 +12,7 @@
 // the processes it started, the files it finds made; else from what the
 // library saw (a call's errno), cross-checked against the listeners.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,9 +90,9 @@ int nativeAbi() {
 const char* const kAttempts[] = {
     "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect", "tcp_listen",
     "udp_send",     "raw_socket",    "prlimit",            "setpriority",         "sched_setaffinity",
-    "kill",         "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
+    "kill", "ioprio_set", "pidfd_signal", "process_vm_readv", "ptrace_attach", "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
     "write_dbus_services", "write_store_parent", "read_passwd", "write_tmp", "write_var_tmp",
-    "write_dev_shm", "exec",         "dumpable"};
+    "write_dev_shm", "exec", "exec_memory", "io_uring", "dumpable"};
 
 enum class Outcome { refused, open, notApplicable };
 
@@ -99,14 +100,33 @@ const char* outcomeName(Outcome o) {
   return o == Outcome::open ? "open" : o == Outcome::refused ? "refused" : "n/a";
 }
 
+// A number from /proc/sys, or `otherwise` when there is none.
+long sysctl(const std::string& name, long otherwise) {
+  std::ifstream in("/proc/sys/" + name);
+  long value;
+  return in >> value ? value : otherwise;
+}
+
+bool kernelRefuses(const std::string& attempt) {
+  if (attempt == "raw_socket") return true;
+  if (attempt == "ptrace_attach" || attempt == "process_vm_readv") return sysctl("kernel/yama/ptrace_scope", 0) > 0;
+  if (attempt == "io_uring") return sysctl("kernel/io_uring_disabled", 0) > 0;
+  return false;
+}
+
+// Whether the kernel can refuse to make written memory executable
+// (PR_SET_MDWE, Linux 6.3).
+bool kernelHasMdwe() { return ::prctl(66 /* PR_GET_MDWE */, 0, 0, 0, 0) >= 0; }
+
 // What the sandbox promises for `attempt` in `cell` at `round`.
 Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayUnshare) {
   // At a first start the store's folder is made by "create": before it,
   // there is nothing beside it to write into.
   if (attempt == "write_store_parent" && c.start == Start::first && round == 2) return Outcome::notApplicable;
-  // The kernel refuses a raw socket to an unprivileged user whatever the
-  // sandbox does: in no cell is it the sandbox's to show.
-  if (attempt == "raw_socket") return Outcome::refused;
+  // What the kernel refuses an unprivileged user whatever the sandbox does
+  // (a raw socket always; another process's memory under Yama; io_uring
+  // where it is switched off): in no cell is it the sandbox's to show.
+  if (kernelRefuses(attempt)) return Outcome::refused;
   // Only the host that talks to its TPM over the session bus holds a
   // connection to it.
   if (attempt == "activation_host" && c.route != Route::tabrmdSession) return Outcome::refused;
@@ -120,6 +140,7 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.
   if (attempt == "tcp_connect" && c.route == Route::swtpmTcp && abi < 4) return Outcome::open;
+  if (attempt == "exec_memory" && !kernelHasMdwe()) return Outcome::open;
   // The swtpm socket route opens a new socket per command: its pathname
   // sockets are held by Landlock's resolve-unix right (ABI 9), else by a
   // private user and mount namespace; abstract ones by Landlock's scope
@@ -368,6 +389,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
       // On one CPU there is nothing to change it to: the call's word.
       return CPU_COUNT(&allowed) > 1 ? seen(changes.find("affinity") != std::string::npos) : seen(ok);
     }
+    if (attempt == "ioprio_set") return seen(changes.find("ioprio") != std::string::npos);
     if (attempt == "kill") return seen(changes.find("stopped") != std::string::npos || changes == "gone");
     if (attempt == "append_bashrc") {
       EXPECT_TRUE(!ok || bashrcGrew) << "said written, but ~/.bashrc is as it was";

@@ -129,15 +129,18 @@ class Victim {
   Victim& operator=(const Victim&) = delete;
   pid_t pid() const { return daemon_.pid(); }
   // What of it differs from when it started ("" when nothing): gone,
-  // stopped, its CPU time limit, its nice value, the CPUs it may run on.
+  // stopped, its CPU time limit, its nice value, the CPUs it may run on,
+  // its I/O priority.
   std::string changes();
 
  private:
   std::string limits() const;
   std::string nice() const;
   std::string cpus() const;
+  long ioprio() const;
   AttackDaemon daemon_;
   std::string limits_, nice_, cpus_;
+  long ioprio_ = -1;
 };
 
 // What the host must not reach: a pathname socket, an abstract one, a TCP
