@@ -210,8 +210,6 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     GTEST_SKIP() << "no dbus-daemon: the table's session bus";
   if ((c.route == Route::tabrmdSystem || c.route == Route::tabrmdSession) && findOnPath("tpm2-abrmd").empty())
     GTEST_SKIP() << "no tpm2-abrmd: the resource manager's routes are not tried";
-  if (c.route == Route::mssim && findOnPath("tpm_server").empty())
-    GTEST_SKIP() << "no mssim simulator (tpm_server) on this machine: the mssim route is not tried";
   if (c.route == Route::device && !testing::deviceFixtureMissing().empty())
     GTEST_SKIP() << "no TPM device fixture here: " << testing::deviceFixtureMissing();
   if (c.abi != kNative && c.abi > nativeAbi())
@@ -228,6 +226,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
   std::unique_ptr<testing::DeviceTpm> device;
   std::unique_ptr<testing::AttackSwtpm> tpm;
+  std::unique_ptr<testing::AttackMssim> mssim;
   std::unique_ptr<AttackBus> system;
   std::unique_ptr<testing::AttackTabrmd> tabrmd;
   std::string tcti;
@@ -237,9 +236,15 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
       device = std::make_unique<testing::DeviceTpm>();
       tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
       break;
+    case Route::mssim: {
+      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+      const std::string& tpmTcti = tpm->tcti();
+      mssim = std::make_unique<testing::AttackMssim>(tpmTcti.substr(tpmTcti.find("path=") + 5));
+      tcti = mssim->tcti();
+      break;
+    }
     case Route::swtpmSocket:
     case Route::pcap:
-    case Route::mssim:
       tpm = std::make_unique<testing::AttackSwtpm>(world, false);
       tcti = (c.route == Route::pcap ? "pcap:" : "") + tpm->tcti();
       break;

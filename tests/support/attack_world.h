@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon.h"
@@ -106,6 +107,28 @@ class AttackBus {
   std::string address_;
   std::string mark_;
   AttackDaemon daemon_;
+};
+
+// The Microsoft simulator's protocol on a pair of free loopback ports (its
+// TPM port, then its platform port), served from a thread of the test and
+// carried to an swtpm's Unix socket, for the mssim TCTI where no simulator
+// of that kind is installed. Platform commands are all answered 0; a TPM
+// command goes to the swtpm over one connection per client connection.
+class AttackMssim {
+ public:
+  explicit AttackMssim(const std::string& swtpmSocket);
+  ~AttackMssim();
+  AttackMssim(const AttackMssim&) = delete;
+  AttackMssim& operator=(const AttackMssim&) = delete;
+  // "mssim:host=localhost,port=P".
+  const std::string& tcti() const { return tcti_; }
+
+ private:
+  void serve();
+  std::string swtpm_;
+  std::string tcti_;
+  int tpm_ = -1, platform_ = -1, wake_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 // tpm2-abrmd of the world's user under `name` on `bus`, in front of `tpm`.
