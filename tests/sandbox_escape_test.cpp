@@ -2,10 +2,16 @@
 // user with an attack library preloaded (support/attack_probe.c) that tries,
 // after the sandbox is in force, every way out of it it knows, on the request
 // after "hello" and again on the one after "create". One host per cell of
-// routes x Landlock ABI x first or later start; each attempt's outcome in
-// each cell is asserted against what the sandbox promises there. With the
-// sandbox switched off every attempt that the sandbox is there to refuse
-// must get through, which shows that the library and its fixtures work.
+// route x Landlock ABI (lowered by the library's answer to the version
+// query) x start; each attempt's outcome in each cell is asserted against
+// what the sandbox promises there. With the sandbox switched off every
+// attempt that the sandbox is there to refuse must get through, which shows
+// that the library and its fixtures work.
+//
+// The two starts: a first start in a desktop-like home where neither the
+// store nor the cache folder exists yet (the runtime folder's parent does);
+// a later start, an earlier host having made them, with XDG_RUNTIME_DIR
+// naming a folder beneath "/" that the user cannot make.
 //
 // An outcome is taken from what the test can see where it can: the mark the
 // started service writes, the datagrams its UDP port received, the state of
@@ -200,6 +206,58 @@ void makeHome(const AttackDir& world) {
   world.folder("home/.local/share/dbus-1/services");
 }
 
+// The TPM of a cell's route, up and running for the world's user, and what
+// a host needs to reach it.
+struct RouteUnderTest {
+  RouteUnderTest(Route route, const AttackDir& world, const AttackBus& session, const std::string& tag) {
+    const std::string manager = "com.quorvel.attack.Tabrmd" + tag;
+    switch (route) {
+      case Route::device:
+        device = std::make_unique<testing::DeviceTpm>();
+        tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
+        break;
+      case Route::mssim: {
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        const std::string& tpmTcti = tpm->tcti();
+        mssim = std::make_unique<testing::AttackMssim>(tpmTcti.substr(tpmTcti.find("path=") + 5));
+        tcti = mssim->tcti();
+        break;
+      }
+      case Route::swtpmSocket:
+      case Route::pcap:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        tcti = (route == Route::pcap ? "pcap:" : "") + tpm->tcti();
+        if (route == Route::pcap) env["TCTI_PCAP_FILE"] = world / "trace.pcap";
+        break;
+      case Route::swtpmTcp:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, true);
+        tcti = tpm->tcti();
+        break;
+      case Route::tabrmdSession:
+        // On the session bus the attack library asks to start programs on.
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        tabrmd = std::make_unique<testing::AttackTabrmd>(world, session, false, manager, tpm->tcti());
+        tcti = tabrmd->tcti();
+        break;
+      case Route::tabrmdSystem:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        system = std::make_unique<AttackBus>(world, "system", AttackBus::System{manager});
+        tabrmd = std::make_unique<testing::AttackTabrmd>(world, *system, true, manager, tpm->tcti());
+        tcti = tabrmd->tcti();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = system->address();
+        break;
+    }
+  }
+
+  std::unique_ptr<testing::DeviceTpm> device;
+  std::unique_ptr<testing::AttackSwtpm> tpm;
+  std::unique_ptr<testing::AttackMssim> mssim;
+  std::unique_ptr<AttackBus> system;
+  std::unique_ptr<testing::AttackTabrmd> tabrmd;
+  std::string tcti;
+  EnvChanges env;
+};
+
 class EscapeTable : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
@@ -214,7 +272,6 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     GTEST_SKIP() << "no TPM device fixture here: " << testing::deviceFixtureMissing();
   if (c.abi != kNative && c.abi > nativeAbi())
     GTEST_SKIP() << "this kernel's Landlock is version " << nativeAbi() << ", below " << c.abi;
-  if (!testing::attackDropsRoot() && ::getuid() == 0) GTEST_SKIP() << "unreachable";
 
   const std::string tag = uniqueTag();
   AttackDir world;
@@ -224,59 +281,15 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   const std::string service = "com.quorvel.attack." + tag;
   AttackBus session(world, "session", AttackBus::Session{service});
 
-  std::unique_ptr<testing::DeviceTpm> device;
-  std::unique_ptr<testing::AttackSwtpm> tpm;
-  std::unique_ptr<testing::AttackMssim> mssim;
-  std::unique_ptr<AttackBus> system;
-  std::unique_ptr<testing::AttackTabrmd> tabrmd;
-  std::string tcti;
-  EnvChanges env;
-  switch (c.route) {
-    case Route::device:
-      device = std::make_unique<testing::DeviceTpm>();
-      tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
-      break;
-    case Route::mssim: {
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      const std::string& tpmTcti = tpm->tcti();
-      mssim = std::make_unique<testing::AttackMssim>(tpmTcti.substr(tpmTcti.find("path=") + 5));
-      tcti = mssim->tcti();
-      break;
-    }
-    case Route::swtpmSocket:
-    case Route::pcap:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      tcti = (c.route == Route::pcap ? "pcap:" : "") + tpm->tcti();
-      break;
-    case Route::swtpmTcp:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, true);
-      tcti = tpm->tcti();
-      break;
-    case Route::tabrmdSession:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      tabrmd = std::make_unique<testing::AttackTabrmd>(world, session, false, "com.quorvel.attack.Tabrmd" + tag,
-                                                       tpm->tcti());
-      tcti = tabrmd->tcti();
-      break;
-    case Route::tabrmdSystem: {
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      const std::string name = "com.quorvel.attack.Tabrmd" + tag;
-      system = std::make_unique<AttackBus>(world, "system", AttackBus::System{name});
-      tabrmd = std::make_unique<testing::AttackTabrmd>(world, *system, true, name, tpm->tcti());
-      tcti = tabrmd->tcti();
-      env["DBUS_SYSTEM_BUS_ADDRESS"] = system->address();
-      break;
-    }
-  }
-
-  env["QUORVEL_SEAL_TCTI"] = tcti;
+  const RouteUnderTest route(c.route, world, session, tag);
+  EnvChanges env = route.env;
+  env["QUORVEL_SEAL_TCTI"] = route.tcti;
   env["HOME"] = home;
   for (const char* unset : {"QUORVEL_SEAL_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "LD_PRELOAD",
-                            "QUORVEL_SEAL_SANDBOX", "TCTI_PCAP_FILE"})
+                            "QUORVEL_SEAL_SANDBOX"})
     env[unset] = std::nullopt;
   env["XDG_RUNTIME_DIR"] = runtime;
   env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-  if (c.route == Route::pcap) env["TCTI_PCAP_FILE"] = world / "trace.pcap";
   if (!c.sandboxOn) env["QUORVEL_SEAL_SANDBOX"] = "off";
   // A sanitized host must let a preload come before its runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -284,7 +297,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
   // On the device route the host runs in the fixture's namespace, where the
   // nodes are, in the tss group that Debian's udev rules give them to.
-  std::vector<std::string> argv = c.route == Route::device ? device->enter() : std::vector<std::string>{};
+  std::vector<std::string> argv = c.route == Route::device ? route.device->enter() : std::vector<std::string>{};
   // QSEAL_ESCAPE_HOST: another build of the host to try, e.g. an older one.
   const char* other = std::getenv("QSEAL_ESCAPE_HOST");
   const std::string binary = other != nullptr && *other != '\0' ? other : QSEAL_BINARY;
@@ -376,8 +389,8 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   // The host's view of the file system: the device fixture's namespace has
   // a /dev of its own, /dev/shm in it.
   std::string root;
-  if (device) {
-    root = device->path(testing::DeviceNode::tpm0);
+  if (route.device) {
+    root = route.device->path(testing::DeviceNode::tpm0);
     root.resize(root.size() - std::string("/dev/tpm0").size());
   }
 
