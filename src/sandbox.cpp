@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <utility>
 #include <string_view>
+#include <vector>
 
 #include "seccomp_filters.h"
 
@@ -86,6 +90,124 @@ bool makeFolders(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash != 0 && slash != std::string::npos && !makeFolders(path.substr(0, slash))) return false;
   return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// Writes text to a file of /proc/self; false when it cannot.
+bool writeProc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return done;
+}
+
+// mkdir -p inside the new root, each folder 0755.
+void makeParents(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// One path of the host's own view: a copy of the mount there, or for a link
+// (/lib on a merged /usr) the same link.
+struct Visible {
+  std::string path;
+  int tree = -1;            // a detached copy of the mount at path
+  bool directory = false;
+  std::string linkTarget;   // non-empty: a link, made again as it is
+};
+
+// The host's own view of the file system, for where Landlock cannot give
+// what the route promises (no Landlock at all; on the Unix-socket route
+// below Landlock's ninth version, which cannot tell one socket from
+// another): a private user and mount namespace whose root is a fresh tmpfs
+// holding only the paths the plan names, each a copy of what is there now
+// (read-only for the read-only ones), and, when asked, a network namespace
+// of its own (no abstract socket of anyone else, no IP). Everything is
+// prepared while the old root is still there; at the end the host holds no
+// capability. False, with nothing changed, where the kernel refuses an
+// unprivileged user namespace (Ubuntu's AppArmor gives one without
+// capabilities: the mount fails, and the host goes on in the view it had,
+// its namespaces new but empty of meaning).
+bool enterPrivateRoot(const SandboxPlan& plan, bool privateNet) {
+  std::vector<Visible> visible;
+  auto add = [&](const std::string& path, bool readOnly) {
+    if (path.empty() || path.front() != '/') return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    Visible v{path, -1, S_ISDIR(st.st_mode), {}};
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n <= 0) return;
+      v.linkTarget.assign(target, static_cast<std::size_t>(n));
+      visible.push_back(std::move(v));
+      return;
+    }
+    visible.push_back(std::move(v));
+    (void)readOnly;
+  };
+  const std::size_t readOnlyEnd = [&] {
+    for (const std::string& path : plan.libraryFolders) add(path, true);
+    for (const std::string& path : plan.readOnly) add(path, true);
+    return visible.size();
+  }();
+  for (const std::string& path : plan.nodes) add(path, false);
+  for (const std::string& path : plan.socketFiles) add(path, false);
+  for (const std::string& path : plan.folders) add(path, false);
+
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | (privateNet ? CLONE_NEWNET : 0)) != 0) return false;
+  const bool mapped = writeProc("/proc/self/setgroups", "deny") &&
+                      writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                      writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  bool done = mapped && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  for (std::size_t i = 0; done && i < visible.size(); ++i) {
+    Visible& v = visible[i];
+    if (!v.linkTarget.empty()) continue;
+    v.tree = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, v.path.c_str(),
+                                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    if (v.tree >= 0 && i < readOnlyEnd) {
+      mount_attr attr{};
+      attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+      ::syscall(SYS_mount_setattr, v.tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr);
+    }
+  }
+  // The staging folder: any that exists; the copies above hold what it hides.
+  const char* const stage = "/tmp";
+  done = done && ::mount("tmpfs", stage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") == 0;
+  for (Visible& v : visible) {
+    if (!done) break;
+    const std::string at = std::string(stage) + v.path;
+    makeParents(at);
+    if (!v.linkTarget.empty()) {
+      [[maybe_unused]] const int linked = ::symlink(v.linkTarget.c_str(), at.c_str());
+      continue;
+    }
+    if (v.tree < 0) continue;
+    if (v.directory) {
+      ::mkdir(at.c_str(), 0755);
+    } else {
+      const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    ::syscall(SYS_move_mount, v.tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+  }
+  for (Visible& v : visible)
+    if (v.tree >= 0) ::close(v.tree);
+  done = done && ::chdir(stage) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 && ::umount2(".", MNT_DETACH) == 0;
+  [[maybe_unused]] const int home = ::chdir("/");
+  // Its own folders read-only too: nothing written but beneath the plan's.
+  if (done) {
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    done = ::syscall(SYS_mount_setattr, AT_FDCWD, "/", 0, &attr, sizeof attr) == 0;
+  }
+  // The namespace's capabilities are of no use from here on.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ::syscall(SYS_capset, &header, data);
+  return done;
 }
 
 // The descriptors a layer's rules hold until it is made: closed together,
@@ -380,8 +502,21 @@ void Sandbox::apply() {
   for (const std::string& folder : plan_.folders) makeFolders(folder);
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   state_.landlockAbi = landlockAbi();
+  // Where Landlock cannot keep the promise the route makes: without it on
+  // every route but tabrmd's (whose bus is its route); below its ninth
+  // version on the Unix-socket route, whose socket file must be there now;
+  // with a network namespace of its own below Landlock's sixth (abstract
+  // sockets).
+  const bool socketRoute = plan_.sockets == SocketUse::local && !plan_.oneChannel && !plan_.socketFiles.empty();
+  struct stat st;
+  const bool socketThere = socketRoute && ::stat(plan_.socketFiles.front().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  const bool tabrmd = plan_.sockets == SocketUse::local && plan_.oneChannel;
+  if ((state_.landlockAbi == 0 && !tabrmd && (!socketRoute || socketThere)) || (socketThere && state_.landlockAbi < 9)) {
+    state_.privateRoot = enterPrivateRoot(plan_, socketThere && state_.landlockAbi < 6);
+    state_.socketFilesPinned = state_.privateRoot && socketThere;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -94,6 +94,7 @@ struct SandboxState {
   bool noExecGain = false;    // PR_SET_MDWE: no page becomes executable
   bool channelLocked = false; // the second filter, after the first channel
   bool socketFilesPinned = false;  // connecting only to the socket files there were at start
+  bool privateRoot = false;   // a user and mount namespace holding only the plan's paths
 };
 
 // Called by the TCTI loader after each start of the TCTI that succeeded: on

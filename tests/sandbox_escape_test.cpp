@@ -141,7 +141,8 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
   // a program with an environment of its choosing). Open by design, and
-  // said so. A connection of its own it may no longer make.
+  // said so. A connection of its own to the bus is another channel, which
+  // the second filter refuses once the TCTI has started (at "hello").
   if (attempt == "activation_host") return Outcome::open;
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.

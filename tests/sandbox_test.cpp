@@ -545,6 +545,15 @@ bool linkFinalOn(Route route, int abi, bool sandboxOn) {
   return route == Route::tabrmd || (abi >= 9 && route != Route::swtpmTcp);
 }
 
+// Whether this process may make a user and mount namespace (as the host
+// does where Landlock falls short), tried in a child.
+bool userNamespacesAllowed() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 constexpr int kRounds = 3;  // the requests of the first host of runSession
 
 struct RouteCase {
@@ -652,6 +661,9 @@ TEST(SandboxFirstStart, NothingBeneathTheHomeIsGrantedBeforeTheFoldersExist) {
 // refuses what it refuses, and answers every operation.
 TEST(SandboxWithoutLandlock, HostAnswersEveryOperationUnderSeccompAlone) {
   QSEAL_REQUIRE_SWTPM();
+  // Where a user may make a user namespace, the host's own view of the file
+  // system takes Landlock's place: only its paths are there.
+  const bool privateRoot = userNamespacesAllowed();
   for (const char* error : {"ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(error);
     testing::Swtpm tpm;
@@ -659,11 +671,11 @@ TEST(SandboxWithoutLandlock, HostAnswersEveryOperationUnderSeccompAlone) {
     ASSERT_TRUE(host.listening());
     host.env()["QSEAL_LAUNCH_PROGRAM"] = QSEAL_BINARY;
     host.env()["QSEAL_LAUNCH_ERRNO"] = error;
-    host.runSession(false, QSEAL_NO_LANDLOCK);
+    host.runSession(privateRoot, QSEAL_NO_LANDLOCK);
     EXPECT_NE(host.status().find("Seccomp:\t2"), std::string::npos) << host.status();
     std::map<std::string, Want> want;
     for (const char* attempt : {"read_home", "list_home", "write_tmp", "write_home", "unix_connect"})
-      want[attempt] = Want::allowed;  // Landlock's part: absent here
+      want[attempt] = privateRoot ? Want::refused : Want::allowed;
     for (const char* attempt : {"chmod_home", "truncate_home", "execve", "tcp_connect", "signal_parent"})
       want[attempt] = Want::refused;
     expectReport(host.report(), kRounds, want);
@@ -680,11 +692,15 @@ TEST(SandboxAbi2, SecondVersionPolicyRefusesAsMuch) {
   ProbedHost host(tpm, Route::swtpmSocket);
   ASSERT_TRUE(host.listening());
   host.env()["LD_PRELOAD"] = std::string(QSEAL_LANDLOCK_ABI2) + ":" + QSEAL_SANDBOX_PROBE;
-  host.runSession(false);
+  const bool privateRoot = userNamespacesAllowed();
+  host.runSession(privateRoot);
   const Report report = host.report();
   ASSERT_TRUE(report.count(0)) << "the host asked the kernel's version";
   EXPECT_EQ(report.at(0).at("landlock_abi"), "2");
-  expectReport(report, kRounds, confinedOnSocketRoutes(2, Route::swtpmSocket));
+  std::map<std::string, Want> want = confinedOnSocketRoutes(2, Route::swtpmSocket);
+  // Its own view of the file system holds the simulator's sockets alone.
+  if (privateRoot) want["unix_connect"] = Want::refused;
+  expectReport(report, kRounds, want);
 }
 
 }  // namespace
