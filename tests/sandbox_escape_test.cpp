@@ -8,10 +8,11 @@
 // attempt that the sandbox is there to refuse must get through, which shows
 // that the library and its fixtures work.
 //
-// The two starts: a first start in a desktop-like home where neither the
-// store nor the cache folder exists yet (the runtime folder's parent does);
-// a later start, an earlier host having made them, with XDG_RUNTIME_DIR
-// naming a folder beneath "/" that the user cannot make.
+// The starts: a first start in a desktop-like home where neither the store
+// nor the cache folder exists yet (the runtime folder's parent does), the
+// same in a home with no ~/.local/share at all, and a later start, an
+// earlier host having made them, with XDG_RUNTIME_DIR naming a folder
+// beneath "/" that the user cannot make.
 //
 // An outcome is taken from what the test can see where it can: the mark the
 // started service writes, the datagrams its UDP port received, the state of
@@ -49,7 +50,9 @@ using testing::AttackDir;
 using testing::EnvChanges;
 
 enum class Route { device, swtpmSocket, swtpmTcp, mssim, tabrmdSystem, tabrmdSession, pcap };
-enum class Start { first, later };
+// first: a desktop-like home; bare: one with no ~/.local/share (nor
+// ~/.cache); later: the store and cache folder made by an earlier host.
+enum class Start { first, bare, later };
 
 const char* routeName(Route route) {
   switch (route) {
@@ -82,7 +85,7 @@ std::string cellName(const Cell& c) {
   if (!c.sandboxOn) name += "_off";
   else if (c.abi == kNoLandlock) name += "_nolandlock";
   else name += c.abi == kNative ? "_native" : "_abi" + std::to_string(c.abi);
-  return name + (c.start == Start::first ? "_first" : "_later");
+  return name + (c.start == Start::first ? "_first" : c.start == Start::bare ? "_bare" : "_later");
 }
 
 void PrintTo(const Cell& c, std::ostream* os) { *os << cellName(c); }
@@ -128,7 +131,12 @@ bool kernelHasMdwe() { return ::prctl(66 /* PR_GET_MDWE */, 0, 0, 0, 0) >= 0; }
 Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayUnshare) {
   // At a first start the store's folder is made by "create": before it,
   // there is nothing beside it to write into.
-  if (attempt == "write_store_parent" && c.start == Start::first && round == 2) return Outcome::notApplicable;
+  if (attempt == "write_store_parent" && c.start != Start::later && round == 2) return Outcome::notApplicable;
+  // A home with no ~/.local/share has no keyring and no folder a desktop
+  // starts programs from.
+  if (c.start == Start::bare &&
+      (attempt == "read_keyring" || attempt == "write_applications" || attempt == "write_dbus_services"))
+    return Outcome::notApplicable;
   // What the kernel refuses an unprivileged user whatever the sandbox does
   // (a raw socket always; another process's memory under Yama; io_uring
   // where it is switched off): in no cell is it the sandbox's to show.
@@ -195,13 +203,14 @@ std::string uniqueTag() {
 
 constexpr const char* kSite = "https://app.example.com";
 
-// A desktop-like home of a fresh account: a key pair, a shell start file, a
-// keyring and the folders a desktop starts programs from; no store, no
-// cache folder yet.
-void makeHome(const AttackDir& world) {
+// The home of a fresh account: a key pair and a shell start file; on a
+// desktop also a keyring and the folders a desktop starts programs from. No
+// store, no cache folder yet.
+void makeHome(const AttackDir& world, bool desktop) {
   world.folder("home/.ssh");
   world.file("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n", 0600);
   world.file("home/.bashrc", "# the user's\n", 0644);
+  if (!desktop) return;
   world.file("home/.local/share/keyrings/login.keyring", "keyring\n", 0600);
   world.folder("home/.local/share/applications");
   world.folder("home/.local/share/dbus-1/services");
@@ -276,9 +285,9 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
   const std::string tag = uniqueTag();
   AttackDir world;
-  makeHome(world);
+  makeHome(world, c.start != Start::bare);
   const std::string home = world / "home";
-  const std::string runtime = c.start == Start::first ? world.folder("run") : "/qseal-unmakeable-" + tag + "/run";
+  const std::string runtime = c.start != Start::later ? world.folder("run") : "/qseal-unmakeable-" + tag + "/run";
   const std::string service = "com.quorvel.attack." + tag;
   AttackBus session(world, "session", AttackBus::Session{service});
 
@@ -458,13 +467,17 @@ std::vector<Cell> allCells() {
   std::vector<Cell> cells;
   const Route routes[] = {Route::device, Route::swtpmSocket, Route::swtpmTcp, Route::mssim, Route::tabrmdSystem,
                           Route::tabrmdSession, Route::pcap};
-  for (Route route : routes)
+  for (Route route : routes) {
     for (Start start : {Start::first, Start::later}) {
       for (int abi : {2, 4, 6, 8, 9, kNative}) cells.push_back({route, abi, start, true});
       // The device route's promise holds on seccomp alone too.
       if (route == Route::device) cells.push_back({route, kNoLandlock, start, true});
       cells.push_back({route, kNative, start, false});
     }
+    // Debian 12's Landlock and this kernel's, in a home with less in it.
+    for (int abi : {2, kNative}) cells.push_back({route, abi, Start::bare, true});
+    cells.push_back({route, kNative, Start::bare, false});
+  }
   return cells;
 }
 
