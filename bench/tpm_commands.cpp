@@ -83,17 +83,19 @@ const std::vector<Operation> kOperations = {
     {"same, no XDG_RUNTIME_DIR (an earlier process ran so too)", -1, -1, false},
     {"warm create, known site", 6, 31, false},
     {"forget", -1, -1, false},
-    // The attestation operations. A TPM may answer the first use of an
+    // On a bare TPM a key loaded in an earlier request is flushed only once
+    // ReadPublic shows it still there: another program may have flushed it
+    // and loaded its own object at that handle. The attestation operations. A TPM may answer the first use of an
     // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
     // ActivateCredential), and ESAPI sends the command again.
-    {"enroll, a site's first: its attestation key made", 9, 41, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll, a site's first: its attestation key made", 10, 41, false, {{kCreatePrimary, 0, 0}}},
     {"enroll again (a persistent EK matches its certificate)", 9, 43, false, {{kCreatePrimary, 0, 0}}},
     {"activate (persistent ECC P-384 EK, its own password)", 8, 54, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     // The RSA row is measured without that retry: its targets leave room for one.
     {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
-    {"attest, the session key hot", 9, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
+    {"attest, the session key hot", 10, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
     {"warm sign after attest", 1, 4, true},
 };
 

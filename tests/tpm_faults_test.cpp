@@ -376,7 +376,12 @@ TEST_F(TpmFaultsTest, SignAndCreateFailOnlyForNow) {
   const std::uint32_t sign = TPM2_CC_Sign, create = TPM2_CC_Create;
   const std::vector<Case> cases = {
       {"Sign: MEMORY", plan(sign, WireFault::code, TPM2_RC_MEMORY), Source::made, false},
-      {"Sign: AUTH_FAIL", plan(sign, WireFault::code, session(TPM2_RC_AUTH_FAIL, 1)), Source::made, false},
+      // Another program's object at the key's handle refuses anything: the
+      // handle is forgotten and the key loaded again, once.
+      {"Sign: AUTH_FAIL, once", plan(sign, WireFault::code, session(TPM2_RC_AUTH_FAIL, 1)), Source::made, true},
+      {"Sign: AUTH_FAIL every time", plan(sign, WireFault::code, session(TPM2_RC_AUTH_FAIL, 1), kEveryTime),
+       Source::made, false},
+      {"Sign: LOCKOUT", plan(sign, WireFault::code, TPM2_RC_LOCKOUT), Source::made, false},
       {"Sign: HANDLE of the key, once", plan(sign, WireFault::code, handle(TPM2_RC_HANDLE, 1)), Source::made, true},
       {"Sign: RETRY every time", plan(sign, WireFault::code, TPM2_RC_RETRY, kEveryTime), Source::made, false},
       {"Sign: short", plan(sign, WireFault::shortAnswer), Source::made, false},

@@ -58,36 +58,14 @@ struct Parts {
   TPM2B_PRIVATE priv;
 };
 
-Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
-
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
-
-// nameAlg, then the digest of the marshalled public area. Empty for a
-// name algorithm this host does not use.
-Bytes nameWith(TPMI_ALG_HASH alg, const std::uint8_t* area, std::size_t size) {
-  const EVP_MD* md = alg == TPM2_ALG_SHA256 ? EVP_sha256() : alg == TPM2_ALG_SHA384 ? EVP_sha384() : nullptr;
-  if (md == nullptr) return {};
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(area, size, digest, &length, md, nullptr) != 1) return {};
-  Bytes name{static_cast<std::uint8_t>(alg >> 8), static_cast<std::uint8_t>(alg & 0xff)};
-  name.insert(name.end(), digest, digest + length);
-  return name;
-}
-
-Bytes nameOfAny(const TPMT_PUBLIC& p) {
-  std::uint8_t area[sizeof(TPMT_PUBLIC)];
-  std::size_t used = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
-  return nameWith(p.nameAlg, area, used);
-}
 
 Bytes nameOfNv(const TPMS_NV_PUBLIC& p) {
   std::uint8_t area[sizeof(TPMS_NV_PUBLIC)];
   std::size_t used = 0;
   if (Tss2_MU_TPMS_NV_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
-  return nameWith(p.nameAlg, area, used);
+  return hashedName(p.nameAlg, {area, used});
 }
 
 // What ESAPI read of an object when it made its ESYS_TR (the one ReadPublic
@@ -346,13 +324,9 @@ std::optional<std::pair<ESYS_TR, TPMT_PUBLIC>> persistentOfTemplate(Chip& chip,
     std::optional<TPM2B_PUBLIC> pub = publicKnownTo<TPM2B_PUBLIC, Tss2_MU_TPM2B_PUBLIC_Unmarshal>(
         e, handle, [](const TPM2B_PUBLIC& p) { return nameOfAny(p.publicArea); });
     if (!pub) {
-      TPM2B_PUBLIC* asked = nullptr;
-      TPM2B_NAME *name = nullptr, *qualified = nullptr;
-      rc = Esys_ReadPublic(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &asked, &name, &qualified);
-      EsysPtr<TPM2B_PUBLIC> p1(asked);
-      EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-      if (linkBroken(rc)) chip.check(rc, "ReadPublic");
-      if (rc == TSS2_RC_SUCCESS) pub = *asked;
+      const PublicRead read = readPublic(e, handle);
+      if (linkBroken(read.rc)) chip.check(read.rc, "ReadPublic");
+      if (read.rc == TSS2_RC_SUCCESS) pub = *read.pub;
     }
     if (pub)
       for (const TPMT_PUBLIC& t : templates)
@@ -540,11 +514,9 @@ class TpmAttestationKey final : public AttestationKey {
       Certification out;
       out.publicArea = marshalPublic(key->publicArea());
       out.attest.assign(attest->attestationData, attest->attestationData + attest->size);
-      const auto& ecdsa = sig->signature.ecdsa;
-      if (sig->sigAlg != TPM2_ALG_ECDSA || ecdsa.signatureR.size == 0 || ecdsa.signatureS.size == 0 ||
-          !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.sig.data()) ||
-          !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.sig.data() + 32))
-        throw KeyServiceError("TPM signature form");
+      const std::optional<RawSignature> es256 = es256Of(*sig);
+      if (!es256) throw KeyServiceError("TPM signature form");
+      out.sig = *es256;
       if (verifier().verifies(sha256(out.attest), out.sig) && certifies(out.attest, subjectName, qualifier))
         return out;
       if (reloaded) throw KeyServiceError("TPM certification does not verify");
@@ -562,7 +534,7 @@ class TpmAttestationKey final : public AttestationKey {
                                 Tss2_MU_TPM2B_ENCRYPTED_SECRET_Marshal>(encryptedSecret);
     // The parent, the AK and the EK (a persistent key takes a slot too when
     // used) fill swtpm's three slots.
-    chip_->unloadResidentKey();
+    chip_->unloadResident();
     const ESYS_TR ak = held();
     Ek ek = findEk(*chip_, kind, false);
     struct Flush {
@@ -688,19 +660,17 @@ std::unique_ptr<AttestationKey> makeTpmAttestationKey(const std::shared_ptr<Chip
 
 std::unique_ptr<AttestationKey> restoreTpmAttestationKey(const std::shared_ptr<Chip>& chip,
                                                          std::span<const std::uint8_t> wrapped) {
-  auto file = parseTpmKeyFile(wrapped);
-  if (!file) return nullptr;
-  auto pub = unmarshalPublic(file->publicArea);
-  auto priv = unmarshalPrivate(file->privateArea);
-  if (!pub || !priv || priv->size == 0 || !isOurAttestationKey(pub->publicArea)) return nullptr;
-  auto key = std::make_unique<TpmAttestationKey>(chip, Parts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv});
-  if (!chip->hold(Bytes(wrapped.begin(), wrapped.end()), *pub, *priv)) return nullptr;
+  const std::optional<KeyHalves> halves = readKeyFile(wrapped, isOurAttestationKey);
+  if (!halves) return nullptr;
+  auto key =
+      std::make_unique<TpmAttestationKey>(chip, Parts{Bytes(wrapped.begin(), wrapped.end()), halves->pub, halves->priv});
+  if (!chip->hold(Bytes(wrapped.begin(), wrapped.end()), halves->pub, halves->priv)) return nullptr;
   return key;
 }
 
 Endorsement tpmEndorsement(Chip& chip, EkKind kind) {
   // A primary made here needs a slot beside the parent and the AK.
-  chip.unloadResidentKey();
+  chip.unloadResident();
   chip.release();
   Ek ek = findEk(chip, kind, true);
   flushEk(chip, ek);

@@ -3,37 +3,53 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "keys/key_service.h"
 #include "keys/tpm_rc.h"
+#include "keys/tpm_templates.h"
 
 namespace qseal {
 
 Chip::Chip(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
            std::chrono::milliseconds answerLimit)
-    : tcti_(std::move(tcti)),
-      runtimeDir_(std::move(runtimeDir)),
-      cacheHome_(std::move(cacheHome)),
-      tctiLoader_(tcti_, answerLimit),
-      files_(files),
-      managed_(behindResourceManager(tcti_)) {
-  // tpm2-tss writes ERROR lines (and more, as TSS2_LOG asks) to stderr,
-  // and the host must write nothing there. Each TSS module reads the
-  // variable once, at its first line, whichever call that is: so before
-  // any TSS call at all, parsing included.
-  setenv("TSS2_LOG", "all+none", 1);
-}
+    : tctiLoader_(tcti, answerLimit),
+      files_(tcti, std::move(runtimeDir), std::move(cacheHome), files),
+      managed_(behindResourceManager(tcti)) {}
 
 // Behind a resource manager, closing the connection is enough.
 Chip::~Chip() {
   if (!managed_) {
     release();
     unloadResident();
-    if (esys_ != nullptr && parent_ != ESYS_TR_NONE && parentSource_ != ParentSource::persistent)
-      Esys_FlushContext(esys_, parent_);
+    if (parentSource_ != ParentSource::persistent) flushIfOurs(parent_, parentName_, parentSeen_);
   }
   drop();
+}
+
+std::optional<Bytes> Chip::nameAt(ESYS_TR handle) {
+  if (esys_ == nullptr || handle == ESYS_TR_NONE) return std::nullopt;
+  const PublicRead read = readPublic(esys_, handle);
+  noteAnswer(read.rc);
+  if (linkBroken(read.rc)) drop();
+  if (read.rc != TSS2_RC_SUCCESS) return std::nullopt;
+  return nameBytes(*read.name);
+}
+
+void Chip::flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen) {
+  ESYS_TR object = handle;
+  handle = ESYS_TR_NONE;
+  if (esys_ == nullptr || object == ESYS_TR_NONE) return;
+  if (!managed_ && !seen) {
+    const std::optional<Bytes> there = nameAt(object);
+    if (esys_ == nullptr) return;
+    if (!there || name.empty() || *there != name) {
+      Esys_TR_Close(esys_, &object);
+      return;
+    }
+  }
+  const TSS2_RC rc = Esys_FlushContext(esys_, object);
+  if (linkBroken(rc)) drop();
+  else if (rc != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
 }
 
 ESYS_CONTEXT* Chip::esys() {
@@ -65,7 +81,7 @@ void Chip::check(TSS2_RC rc, const char* what) {
 // answer that it cannot serve at all does not: that query asks afresh, and
 // finds none.
 void Chip::noteAnswer(TSS2_RC rc) {
-  if (inRequest_ && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
+  if (retries_.inRequest() && !linkBroken(rc) && !tpmUnusable(rc)) answered_ = true;
 }
 
 // Forgets the context and everything loaded through it, sending nothing:
@@ -88,7 +104,7 @@ void Chip::disconnect() {
 }
 
 Availability Chip::availability() {
-  if (inRequest_ && answered_) return Availability::ready;
+  if (retries_.inRequest() && answered_) return Availability::ready;
   if (esys_ == nullptr && tctiLoader_.endpointMissing()) return Availability::none;
   startOperation();
   // A connection this query did not open may be what broke (the TPM
@@ -136,17 +152,6 @@ Availability Chip::availability() {
   }
 }
 
-void Chip::startOperation() {
-  if (!inRequest_) pausesLeft_ = 2;
-}
-
-bool Chip::pauseBeforeRetry(TSS2_RC rc) {
-  if (!asksAgain(rc) || pausesLeft_ <= 0) return false;
-  --pausesLeft_;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return true;
-}
-
 ESYS_TR Chip::residentHandle(const Bytes& key) const {
   return !key.empty() && resident_ == key ? residentHandle_ : ESYS_TR_NONE;
 }
@@ -157,6 +162,8 @@ std::optional<ESYS_TR> Chip::load(const Bytes& key, const TPM2B_PUBLIC& pub, con
   if (!handle) return handle;
   resident_ = key;
   residentHandle_ = *handle;
+  residentName_ = nameOf(pub.publicArea);
+  residentSeen_ = true;
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
@@ -171,6 +178,8 @@ std::optional<ESYS_TR> Chip::hold(const Bytes& key, const TPM2B_PUBLIC& pub, con
   if (!handle) return handle;
   held_ = key;
   heldHandle_ = *handle;
+  heldName_ = nameOf(pub.publicArea);
+  heldSeen_ = true;
   return handle;
 }
 
@@ -180,10 +189,8 @@ ESYS_TR Chip::heldHandle(const Bytes& key) const {
 
 void Chip::release() {
   if (held_.empty()) return;
-  const ESYS_TR handle = heldHandle_;
   held_.clear();
-  heldHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  flushIfOurs(heldHandle_, heldName_, heldSeen_);
 }
 
 std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
@@ -197,8 +204,9 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
       noteAnswer(rc);
       return handle;
     }
-    if (attempt < 2 && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
-    if (attempt < 2 && handleGone(rc)) {
+    const bool mayResend = attempt < RetryAllowance::kResends;
+    if (mayResend && rc == TPM2_RC_OBJECT_MEMORY && reclaimObjectSlots()) continue;
+    if (mayResend && handleGone(rc)) {
       discardParent();  // the TPM was reset, or the persistent key evicted
       continue;
     }
@@ -216,7 +224,7 @@ std::optional<ESYS_TR> Chip::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRI
     if (aboutParameter(rc) && parentSource_ == ParentSource::made) {
       noteAnswer(rc);
       if (parentStillAtItsHandle()) return std::nullopt;
-      if (attempt < 2) {
+      if (mayResend) {
         discardParent();
         continue;
       }
@@ -229,10 +237,8 @@ void Chip::unloadResident() {
   if (resident_.empty()) return;
   // A flush, not a new connection, on every route: a TCTI's start costs
   // more than a command (a device TCTI's probe, a second on older drivers).
-  const ESYS_TR handle = residentHandle_;
   resident_.clear();
-  residentHandle_ = ESYS_TR_NONE;
-  if (esys_ != nullptr && linkBroken(Esys_FlushContext(esys_, handle))) drop();
+  flushIfOurs(residentHandle_, residentName_, residentSeen_);
 }
 
 void Chip::forgetResident() {
@@ -244,20 +250,21 @@ void Chip::forgetResident() {
 }
 
 void Chip::prepareCreate() {
-  sweepTemporaries();
+  files_.sweepTemporaries();
   if (managed_) unloadResident();
 }
 
 void Chip::beginRequest() {
-  inRequest_ = true;
+  retries_.beginRequest();
   answered_ = false;
-  pausesLeft_ = 2;
+  parentSeen_ = residentSeen_ = heldSeen_ = false;
 }
 
 void Chip::endRequest() {
   release();
-  inRequest_ = false;
+  retries_.endRequest();
   answered_ = false;
+  parentSeen_ = residentSeen_ = heldSeen_ = false;
   if (managed_) flushParent();
 }
 

@@ -15,17 +15,12 @@
 
 #include "files.h"
 #include "keys/key_service.h"
+#include "keys/tpm_objects.h"
+#include "keys/tpm_parent_files.h"
+#include "keys/tpm_retry.h"
 #include "keys/tpm_tcti.h"
 
 namespace qseal {
-
-// What ESAPI hands out, freed with Esys_Free.
-template <typename T>
-struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
-};
-template <typename T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
 // Where the parent this process holds (or can bring back) came from. It
 // decides what a refusal under it means: only a primary that CreatePrimary
@@ -77,13 +72,9 @@ class Chip {
   // command. Never throws.
   Availability availability();
 
-  // Starts one key operation: outside a request each operation has its own
-  // allowance of pauses (pauseBeforeRetry); within one, the request shares it.
-  void startOperation();
-  // After ESAPI's own immediate resubmissions gave up on a TPM that asks to
-  // be asked again: waits 50 ms and says to try once more, at most twice
-  // per request. False (and no wait) for any other code.
-  bool pauseBeforeRetry(TSS2_RC rc);
+  // The retry allowance (RetryAllowance) of the operation that starts.
+  void startOperation() { retries_.startOperation(); }
+  bool pauseBeforeRetry(TSS2_RC rc) { return retries_.pauseBeforeRetry(rc); }
 
   // The parent, made or restored at most once per context: this process's
   // saved context, the context file, the persistent key of our primary's
@@ -93,6 +84,10 @@ class Chip {
   // named as the one recorded when it was made); otherwise our primary made
   // afresh. A key made under anything else would die with the cache.
   ESYS_TR parentForCreate();
+  // The name of the parent as the TPM gave it when it was made or loaded:
+  // what a Create under it names as the new key's parent, unless another
+  // object has taken its handle since.
+  const Bytes& parentName() const { return parentName_; }
   // The TPM said the parent's handle holds nothing (a reset, an evicted
   // key, another program's flush): forgets the handle and the persistent
   // key, sending nothing. A saved context stays: the TPM itself says, when
@@ -136,7 +131,7 @@ class Chip {
     heldHandle_ = ESYS_TR_NONE;
   }
   // Unloads the resident key now.
-  void unloadResidentKey() { unloadResident(); }
+  void unloadResident();
 
   // Runs a command that needs a free object slot (CreatePrimary, Create,
   // Load, ContextLoad); when the TPM has none, takes back the slots that
@@ -167,26 +162,25 @@ class Chip {
   bool loadPersistentParent(ESYS_CONTEXT* e);
   TPM2B_PUBLIC makePrimary(ESYS_CONTEXT* e);
   bool reclaimObjectSlots();
-  void sweepTemporaries();
-  std::optional<Bytes> recordedName();
-  void writeCacheFile(const std::string& path, const Bytes& bytes);
   // Closes the connection without a command. Behind a resource manager that
   // lets go of every object the process holds at no cost to the TPM.
   void disconnect();
   void flushParent();
-  void unloadResident();
-  const std::string& contextPath();
+  // The name of what the TPM holds at `handle` now; nothing when it holds
+  // nothing there, or the link broke (then dropped). Never throws.
+  std::optional<Bytes> nameAt(ESYS_TR handle);
+  // Flushes `handle` when it still holds the object named `name`: behind a
+  // resource manager, or when this request put it there (`seen`), that is
+  // known; else the TPM is asked. Another program's object at that handle
+  // is let go of without a command. Never throws; handle is none after.
+  void flushIfOurs(ESYS_TR& handle, const Bytes& name, bool seen);
   bool loadSavedParent(ESYS_CONTEXT* e);
   bool loadCachedParent(ESYS_CONTEXT* e);
   void saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub);
   void noteAnswer(TSS2_RC rc);
 
-  std::string tcti_;
-  std::string runtimeDir_;
-  std::string cacheHome_;
   TctiLoader tctiLoader_;
-  std::string contextPath_;
-  Files& files_;
+  ParentFiles files_;
   const bool managed_;  // behind a resource manager
   TSS2_TCTI_CONTEXT* tcti_ctx_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
@@ -205,17 +199,21 @@ class Chip {
   bool persistentPassedOver_ = false;
   std::optional<TPMS_CONTEXT> failedParent_;  // the last context that did not load
   bool staleContextFile_ = false;
-  std::optional<Bytes> recordedName_;  // from the public area file, read once
   std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   Bytes held_;  // wrapped form of the held object; empty when none
   ESYS_TR heldHandle_ = ESYS_TR_NONE;
+  Bytes heldName_;
   Bytes resident_;  // wrapped form of the loaded key; empty when none
   ESYS_TR residentHandle_ = ESYS_TR_NONE;
-  bool inRequest_ = false;
+  Bytes residentName_;
+  // Each handle was made, loaded or checked in this request: between
+  // requests another program on a TPM without a resource manager may have
+  // flushed it and loaded its own object there.
+  bool parentSeen_ = false, residentSeen_ = false, heldSeen_ = false;
   // The TPM answered a command in this request (with anything but a code
   // that says it cannot serve at all).
   bool answered_ = false;
-  int pausesLeft_ = 0;  // see pauseBeforeRetry
+  RetryAllowance retries_;
 };
 
 }  // namespace qseal

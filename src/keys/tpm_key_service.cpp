@@ -71,30 +71,28 @@ class TpmKey final : public SigningKey, public TpmSubject {
     // Every signature is checked against the key's public half before it
     // goes out. On a TPM without a resource manager another program may
     // flush our key and load its own object at the same handle: the TPM then
-    // signs with a key that is not ours. That handle is forgotten without a
-    // command (flushing it would flush the other program's object), and the
-    // key loaded once more.
+    // signs with a key that is not ours, or refuses our scheme for its key.
+    // That handle is forgotten without a command (flushing it would flush
+    // the other program's object), and the key loaded once more: after any
+    // refusal but a passing warning or a broken link (a TPM reset reads as a
+    // handle that holds nothing), and after a signature that does not verify.
     bool reloaded = false;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
       if (!load()) throw KeyServiceError("TPM no longer loads this key");
       TPMT_SIGNATURE* raw = nullptr;
       TSS2_RC rc = Esys_Sign(chip_->esys(), chip_->residentHandle(parts_->wrapped), ESYS_TR_PASSWORD, ESYS_TR_NONE,
                              ESYS_TR_NONE, &in, &scheme, &ticket, &raw);
       EsysPtr<TPMT_SIGNATURE> sig(raw);
-      if (handleGone(rc) && attempt == 0) {
-        // The TPM was reset since the key was loaded: load it again.
+      if (chip_->pauseBeforeRetry(rc)) continue;
+      if (rc != TSS2_RC_SUCCESS && !reloaded && !passes(rc) && !linkBroken(rc)) {
         chip_->forgetResident();
+        reloaded = true;
         continue;
       }
-      if (chip_->pauseBeforeRetry(rc)) continue;
       chip_->check(rc, "Sign");
-      const auto& ecdsa = sig->signature.ecdsa;
-      RawSignature out{};
-      if (sig->sigAlg != TPM2_ALG_ECDSA || ecdsa.signatureR.size == 0 || ecdsa.signatureS.size == 0 ||
-          !padInto(ecdsa.signatureR.buffer, ecdsa.signatureR.size, out.data()) ||
-          !padInto(ecdsa.signatureS.buffer, ecdsa.signatureS.size, out.data() + 32))
-        throw KeyServiceError("TPM signature form");
-      if (parts_->verifierOf().verifies(digest, out)) return out;
+      // A signature of another form (another curve's) is another key's.
+      const std::optional<RawSignature> out = es256Of(*sig);
+      if (out && parts_->verifierOf().verifies(digest, *out)) return *out;
       if (reloaded) throw KeyServiceError("TPM signature does not verify");
       chip_->forgetResident();
       reloaded = true;
@@ -138,12 +136,10 @@ class TpmKeyService final : public KeyService {
     // as for any others.
     if (!parsed_ || !std::equal(wrapped.begin(), wrapped.end(), parsed_->wrapped.begin(), parsed_->wrapped.end())) {
       parsed_.reset();
-      auto file = parseTpmKeyFile(wrapped);
-      if (!file) return nullptr;
-      auto pub = unmarshalPublic(file->publicArea);
-      auto priv = unmarshalPrivate(file->privateArea);
-      if (!pub || !priv || priv->size == 0 || !isOurKey(pub->publicArea)) return nullptr;
-      parsed_ = std::make_shared<const KeyParts>(KeyParts{Bytes(wrapped.begin(), wrapped.end()), *pub, *priv, nullptr});
+      const std::optional<KeyHalves> halves = readKeyFile(wrapped, isOurKey);
+      if (!halves) return nullptr;
+      parsed_ = std::make_shared<const KeyParts>(
+          KeyParts{Bytes(wrapped.begin(), wrapped.end()), halves->pub, halves->priv, nullptr});
     }
     auto key = std::make_unique<TpmKey>(chip_, parsed_);
     if (!key->load()) return nullptr;
@@ -163,6 +159,7 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
   TPML_PCR_SELECTION pcrs{};
   chip.prepareCreate();
   chip.startOperation();
+  bool underAnother = false;
   for (int attempt = 0;; ++attempt) {
     ESYS_TR parent = chip.parentForCreate();
     TPM2B_PRIVATE* priv = nullptr;
@@ -180,7 +177,10 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
     EsysPtr<TPM2B_DIGEST> p4(hash);
     EsysPtr<TPMT_TK_CREATION> p5(ticket);
     if (handleGone(rc) && attempt == 0) {
-      chip.discardParent();  // the TPM was reset under us
+      // The TPM was reset under us, or the handle holds another program's
+      // object of another kind: our primary comes back, beside that object.
+      chip.discardParent();
+      chip.unloadResident();
       continue;
     }
     if (chip.pauseBeforeRetry(rc)) continue;
@@ -188,6 +188,21 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
     // know: our own primary serves instead.
     if (authFailed(rc) && chip.passOverParent()) continue;
     chip.check(rc, "Create");
+    // On a TPM without a resource manager another program may have flushed
+    // our parent and loaded its own object at that handle: a key made
+    // under it dies with it. The TPM names the parent it used (no command
+    // more, and no session whose refusal would count toward lockout under
+    // a foreign object); the key is let go of, the handle forgotten without
+    // a command, and the key made again under our primary, beside that
+    // object: the resident key gives up its slot (swtpm has three).
+    const TPM2B_NAME& madeUnder = data->creationData.parentName;
+    if (Bytes(madeUnder.name, madeUnder.name + madeUnder.size) != chip.parentName()) {
+      if (underAnother) throw KeyServiceError("TPM made the key under another parent");
+      underAnother = true;
+      chip.discardParent();
+      chip.unloadResident();
+      continue;
+    }
     return CreatedKey{*pub, *priv};
   }
 }

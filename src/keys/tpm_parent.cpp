@@ -3,7 +3,6 @@
 // it is trusted, and how it is kept.
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "bytes.h"
 #include "keys/tpm_chip.h"
@@ -15,8 +14,6 @@
 
 namespace qseal {
 namespace {
-
-Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
 
 bool sameContext(const TPMS_CONTEXT& a, const TPMS_CONTEXT& b) { return encodeContextFile(a) == encodeContextFile(b); }
 
@@ -34,7 +31,7 @@ ESYS_TR Chip::parent() {
 ESYS_TR Chip::parentForCreate() {
   const ESYS_TR p = parent();
   if (parentSource_ == ParentSource::made) return p;
-  const std::optional<Bytes> recorded = recordedName();
+  const std::optional<Bytes> recorded = files_.recordedName();
   if (recorded && *recorded == parentName_) return p;
   remakePrimary();
   return parent_;
@@ -67,41 +64,29 @@ void Chip::flushParent() {
     releaseParent();
     return;
   }
-  const TSS2_RC rc = Esys_FlushContext(esys_, parent_);
-  if (linkBroken(rc)) {
-    drop();
-    return;
-  }
-  if (rc == TSS2_RC_SUCCESS) parent_ = ESYS_TR_NONE;
-  else releaseParent();
+  flushIfOurs(parent_, parentName_, parentSeen_);
 }
 
 // Before our own primary's refusal counts: on a TPM without a resource
 // manager another process may have flushed it and loaded something else at
 // its handle.
 bool Chip::parentStillAtItsHandle() {
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  TSS2_RC read = Esys_ReadPublic(esys_, parent_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  if (linkBroken(read)) check(read, "ReadPublic");
-  return read == TSS2_RC_SUCCESS && nameBytes(*name) == parentName_;
+  const std::optional<Bytes> there = nameAt(parent_);
+  if (esys_ == nullptr) tpmFault("ReadPublic", TSS2_TCTI_RC_IO_ERROR);
+  return there && *there == parentName_;
 }
 
 // The TPM's own word on what the handle holds, never the public area a
 // context file carries: only our primary's kind may be a parent.
 bool Chip::acceptParent(ESYS_TR handle) {
-  TPM2B_PUBLIC* pub = nullptr;
-  TPM2B_NAME *name = nullptr, *qualified = nullptr;
-  TSS2_RC rc = Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-  EsysPtr<TPM2B_PUBLIC> p1(pub);
-  EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-  if (linkBroken(rc)) check(rc, "ReadPublic");
-  if (rc != TSS2_RC_SUCCESS || !isOurParentKind(pub->publicArea) || nameOf(pub->publicArea) != nameBytes(*name))
+  const PublicRead read = readPublic(esys_, handle);
+  if (linkBroken(read.rc)) check(read.rc, "ReadPublic");
+  if (read.rc != TSS2_RC_SUCCESS || !isOurParentKind(read.pub->publicArea) ||
+      nameOf(read.pub->publicArea) != nameBytes(*read.name))
     return false;
-  noteAnswer(rc);
-  parentName_ = nameBytes(*name);
+  noteAnswer(read.rc);
+  parentName_ = nameBytes(*read.name);
+  parentSeen_ = true;
   return true;
 }
 
@@ -131,20 +116,14 @@ bool Chip::loadSavedParent(ESYS_CONTEXT* e) {
   }
   noteAnswer(rc);
   parent_ = handle;
+  parentSeen_ = true;
   return true;
 }
 
 // The context file is untrusted input: whatever loads from it is judged by
 // what the TPM says it is.
 bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
-  if (contextPath().empty()) return false;
-  std::string text;
-  try {
-    text = files_.readFile(contextPath_, kKeyFileLimit);
-  } catch (const std::system_error&) {
-    return false;  // no cache, or none that can be read
-  }
-  auto context = decodeContextFile(Bytes(text.begin(), text.end()));
+  const std::optional<TPMS_CONTEXT> context = files_.readContext();
   // What just failed to load from memory fails from the file too.
   if (!context || (failedParent_ && sameContext(*context, *failedParent_))) return false;
   ESYS_TR handle = ESYS_TR_NONE;
@@ -174,7 +153,7 @@ bool Chip::loadCachedParent(ESYS_CONTEXT* e) {
 // and a refusal under it sends this process to CreatePrimary.
 bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   if (persistentPassedOver_) return false;
-  const std::optional<Bytes> want = recordedName();
+  const std::optional<Bytes> want = files_.recordedName();
   if (!want) return false;
   ESYS_TR handle = ESYS_TR_NONE;
   TSS2_RC rc = Esys_TR_FromTPMPublic(e, kPersistentParent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
@@ -197,10 +176,7 @@ bool Chip::loadPersistentParent(ESYS_CONTEXT* e) {
   Esys_Free(serial);
   if (staleContextFile_) {
     // Later processes go straight to the persistent key.
-    try {
-      files_.remove(contextPath_);
-    } catch (const std::system_error&) {
-    }
+    files_.removeContext();
     staleContextFile_ = false;
   }
   return true;
@@ -234,6 +210,7 @@ TPM2B_PUBLIC Chip::makePrimary(ESYS_CONTEXT* e) {
   parent_ = handle;
   parentSource_ = ParentSource::made;
   parentName_ = nameOf(pub->publicArea);
+  parentSeen_ = true;
   return *pub;
 }
 
@@ -251,57 +228,19 @@ void Chip::remakePrimary() {
   saveParent(esys(), pub);
 }
 
-std::optional<Bytes> Chip::recordedName() {
-  if (recordedName_) return recordedName_->empty() ? std::nullopt : recordedName_;
-  recordedName_ = Bytes();
-  const std::string path = parentPublicPath(cacheHome_, tcti_);
-  if (path.empty()) return std::nullopt;
-  std::string text;
-  try {
-    text = files_.readFile(path, kKeyFileLimit);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  auto pub = unmarshalPublic(Bytes(text.begin(), text.end()));
-  if (!pub || !isOurParentKind(pub->publicArea)) return std::nullopt;
-  recordedName_ = nameOf(pub->publicArea);
-  return recordedName_->empty() ? std::nullopt : recordedName_;
-}
-
-const std::string& Chip::contextPath() {
-  // Named only when a parent is needed: the digest wakes OpenSSL, which
-  // costs a "hello" more than the TPM does.
-  if (contextPath_.empty()) contextPath_ = parentContextPath(runtimeDir_, cacheHome_, tcti_);
-  return contextPath_;
-}
-
-void Chip::writeCacheFile(const std::string& path, const Bytes& bytes) {
-  try {
-    if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheHome_ + "/quorvel-seal", 0700);
-    if (path.rfind(runtimeDir_, 0) == 0 && !runtimeDir_.empty()) files_.makeDirs(runtimeFolder(runtimeDir_), 0700);
-    files_.writeAtomic(path, textOf(bytes), 0600);
-  } catch (const std::system_error&) {
-    // A cache that cannot be written is simply not kept.
-  }
-}
-
 // Behind a resource manager the parent is flushed after each request, and
 // this context brings it back; elsewhere it stays loaded, and the files
 // serve later processes.
 void Chip::saveParent(ESYS_CONTEXT* e, const TPM2B_PUBLIC& pub) {
   failedParent_.reset();
-  const std::string publicPath = parentPublicPath(cacheHome_, tcti_);
-  if (!publicPath.empty()) {
-    writeCacheFile(publicPath, marshalPublic(pub));
-    recordedName_ = parentName_;
-  }
-  if (contextPath().empty() && !managed_) return;
+  files_.recordPrimary(pub, parentName_);
+  if (!files_.keepsContext() && !managed_) return;
   TPMS_CONTEXT* raw = nullptr;
   TSS2_RC rc = Esys_ContextSave(e, parent_, &raw);
   EsysPtr<TPMS_CONTEXT> context(raw);
   check(rc, "ContextSave");
   savedParent_ = *context;
-  if (!contextPath_.empty()) writeCacheFile(contextPath_, encodeContextFile(*context));
+  files_.writeContext(*context);
 }
 
 }  // namespace qseal

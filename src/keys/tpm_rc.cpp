@@ -55,6 +55,12 @@ bool asksAgain(TSS2_RC rc) {
   return base == TPM2_RC_RETRY || base == TPM2_RC_YIELDED || base == TPM2_RC_TESTING;
 }
 
+bool passes(TSS2_RC rc) {
+  const bool fromTpm = layerOf(rc) == TSS2_TPM_RC_LAYER || layerOf(rc) == TSS2_RESMGR_TPM_RC_LAYER;
+  const TSS2_RC base = rc & 0xFFFF;
+  return fromTpm && (base & TPM2_RC_FMT1) == 0 && (base & TPM2_RC_WARN) == TPM2_RC_WARN && !handleGone(base);
+}
+
 bool tpmUnusable(TSS2_RC rc) {
   return rc == TPM2_RC_FAILURE || rc == TPM2_RC_INITIALIZE || rc == TPM2_RC_DISABLED;
 }

@@ -41,6 +41,11 @@ bool authFailed(TSS2_RC rc);
 // hands such a code up.
 bool asksAgain(TSS2_RC rc);
 
+// A warning from the TPM that passes with time (RETRY, YIELDED, TESTING,
+// dictionary-attack lockout, no memory for now): nothing said of the object
+// a command named. A reference to a handle that holds nothing is no such.
+bool passes(TSS2_RC rc);
+
 // FAILURE, INITIALIZE or DISABLED from the TPM: it makes no key until it is
 // reset, started or enabled, which no request of the host brings about.
 bool tpmUnusable(TSS2_RC rc);

@@ -1,7 +1,6 @@
 // What the Chip takes back of what hosts that died left behind: object slots
 // in a TPM without a resource manager, held by copies of our objects (left
-// by a host killed between two requests, or a flush the TPM refused), and
-// the temporaries of cache writes cut short.
+// by a host killed between two requests, or a flush the TPM refused).
 #include <algorithm>
 
 #include "bytes.h"
@@ -14,20 +13,13 @@
 namespace qseal {
 namespace {
 
-Bytes nameBytes(const TPM2B_NAME& name) { return Bytes(name.name, name.name + name.size); }
-
 // The TPM's qualified name of an object under a parent whose qualified name
 // is `parent` (a hierarchy's is its handle): SHA-256, the name algorithm of
 // every object we make, over the parent's qualified name and the object's name.
 Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
   Bytes both = parent;
   both.insert(both.end(), name.begin(), name.end());
-  const Digest digest = sha256(both);
-  Bytes out(2 + digest.size());
-  out[0] = static_cast<std::uint8_t>(TPM2_ALG_SHA256 >> 8);
-  out[1] = static_cast<std::uint8_t>(TPM2_ALG_SHA256 & 0xff);
-  std::copy(digest.begin(), digest.end(), out.begin() + 2);
-  return out;
+  return hashedName(TPM2_ALG_SHA256, both);
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 bool Chip::reclaimObjectSlots() {
   if (managed_ || esys_ == nullptr) return false;
   Bytes primary = parentName_;
-  if (primary.empty()) primary = recordedName().value_or(Bytes());
+  if (primary.empty()) primary = files_.recordedName().value_or(Bytes());
   if (primary.empty()) return false;
   const TPM2_HANDLE owner = TPM2_RH_OWNER;
   const Bytes ownerName{static_cast<std::uint8_t>(owner >> 24), static_cast<std::uint8_t>(owner >> 16),
@@ -71,16 +63,12 @@ bool Chip::reclaimObjectSlots() {
     // ESAPI refuses a handle it knows already: one of this process's own.
     if (tctiFailed(rc)) check(rc, "ReadPublic");
     if (rc != TSS2_RC_SUCCESS) continue;
-    TPM2B_PUBLIC* pub = nullptr;
-    TPM2B_NAME *name = nullptr, *qualified = nullptr;
-    rc = Esys_ReadPublic(esys_, other, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualified);
-    EsysPtr<TPM2B_PUBLIC> p1(pub);
-    EsysPtr<TPM2B_NAME> p2(name), p3(qualified);
-    if (linkBroken(rc)) check(rc, "ReadPublic");
-    const bool ours = rc == TSS2_RC_SUCCESS &&
-                      (nameBytes(*name) == primary ||
-                       (isHostKeyKind(pub->publicArea) &&
-                        nameBytes(*qualified) == qualifiedNameUnder(primaryQualified, nameBytes(*name))));
+    const PublicRead read = readPublic(esys_, other);
+    if (linkBroken(read.rc)) check(read.rc, "ReadPublic");
+    const bool ours = read.rc == TSS2_RC_SUCCESS &&
+                      (nameBytes(*read.name) == primary ||
+                       (isHostKeyKind(read.pub->publicArea) &&
+                        nameBytes(*read.qualified) == qualifiedNameUnder(primaryQualified, nameBytes(*read.name))));
     if (!ours) {
       Esys_TR_Close(esys_, &other);
       continue;
@@ -90,14 +78,6 @@ bool Chip::reclaimObjectSlots() {
     flushed = flushed || rc == TSS2_RC_SUCCESS;
   }
   return flushed;
-}
-
-// The same five-minute rule as the store's own directories: only names with
-// the host's temporary prefix, in the two folders the Chip writes to (never
-// the runtime directory itself, which is every program's of the user).
-void Chip::sweepTemporaries() {
-  if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheHome_ + "/quorvel-seal");
-  if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeFolder(runtimeDir_));
 }
 
 }  // namespace qseal

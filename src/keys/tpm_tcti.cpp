@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
@@ -45,6 +44,13 @@ std::string localEndpoint(const std::string& tcti) {
   return path.find(',') == std::string::npos ? path : std::string();
 }
 
+// A TCTI named by its short form ("swtpm"), not by its library's file or path.
+bool isShortName(const std::string& name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 // The configuration a pcap: wrapper (any number of them) passes on.
 std::string unwrapped(const std::string& tcti) {
   std::string rest = tcti;
@@ -54,14 +60,6 @@ std::string unwrapped(const std::string& tcti) {
   }
   return rest;
 }
-
-// How each wait for an answer is bounded. tabrmd's and the device TCTI's
-// receive honour a timeout and keep their state on one that runs out. The
-// swtpm and mssim TCTIs refuse any timeout, but answer on a socket of their
-// own, opened as they start or at a command, which can be waited on first.
-// Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
-// process): they wait as they do.
-enum class AnswerWait { timeout, socket, unbounded };
 
 AnswerWait answerWaitOf(const std::string& tcti) {
   const std::string name = tctiName(unwrapped(tcti));
@@ -167,13 +165,11 @@ Waited awaitAnswer(const std::vector<int>& sockets, std::chrono::milliseconds li
 // that buffer, and tabrmd's copies its header there before it reads on.
 constexpr std::uint8_t kUnwritten[10] = {0xA5, 0x3C, 0xE1, 0x0F, 0x96, 0x5A, 0xC3, 0x1E, 0x69, 0xB4};
 
-// A TCTI in front of the loader's, on every route. It records what became
-// of each command (Reply), which the TCTI's codes do not tell: nothing on
-// the success path costs a call to the system. And it gives each blocking
-// receive a deadline. When that passes, the answer may still come: the
-// caller must drop the context, as it does on any TCTI error. For a TCTI
-// whose own receive takes no timeout, the wait is made on its sockets
-// before the receive.
+// A TCTI in front of the loader's, on every route: it records what became
+// of each command (Reply), which the TCTI's codes do not tell, and gives
+// each blocking receive a deadline, on the TCTI's sockets first where its
+// receive takes no timeout. An answer may still come after the deadline:
+// the caller drops the context then, as on any TCTI error.
 constexpr std::uint64_t kBoundedMagic = 0x71736561'6c776169ULL;
 
 struct BoundedTcti {
@@ -312,9 +308,7 @@ void mapTctiLibraries(const std::string& tcti) {
   for (;;) {
     const std::size_t colon = rest.find(':');
     const std::string name = rest.substr(0, colon);
-    const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    const bool shortName = isShortName(name);
     // A library named by its file or path is mapped by that name, as the
     // loader will ask for it: from wherever it is, which the sandbox may not let it read.
     if (name.empty()) return;
@@ -327,14 +321,14 @@ void mapTctiLibraries(const std::string& tcti) {
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
-      timesOut_(answerWaitOf(tcti_) == AnswerWait::timeout),
-      gated_(answerWaitOf(tcti_) == AnswerWait::socket),
+      wait_(answerWaitOf(tcti_)),
       endpoint_(localEndpoint(tcti_)) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
   // mssim connects its sockets as it starts, and keeps them.
-  const std::vector<int> wereFree = gated_ ? lowestFree(kWatchedDescriptors) : std::vector<int>();
+  const bool gated = wait_ == AnswerWait::socket;
+  const std::vector<int> wereFree = gated ? lowestFree(kWatchedDescriptors) : std::vector<int>();
   // A TCTI's start may send a command of its own (the device TCTI's probe).
   waitBegins(answerLimit_);
   const TSS2_RC rc = openLoaded(&loaded);
@@ -352,26 +346,16 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
     Tss2_TctiLdr_Finalize(&loaded);
     return TSS2_TCTI_RC_MEMORY;
   }
-  wrapper->common.v1.magic = kBoundedMagic;
-  wrapper->common.v1.version = 2;
-  wrapper->common.v1.transmit = boundedTransmit;
-  wrapper->common.v1.receive = boundedReceive;
-  wrapper->common.v1.finalize = boundedFinalize;
-  wrapper->common.v1.cancel = boundedCancel;
-  wrapper->common.v1.getPollHandles = boundedGetPollHandles;
-  wrapper->common.v1.setLocality = boundedSetLocality;
-  wrapper->common.makeSticky = boundedMakeSticky;
+  wrapper->common = {{kBoundedMagic, 2, boundedTransmit, boundedReceive, boundedFinalize, boundedCancel,
+                      boundedGetPollHandles, boundedSetLocality},
+                     boundedMakeSticky};
   wrapper->inner = loaded;
   wrapper->limit = answerLimit_;
-  wrapper->wait = timesOut_ ? AnswerWait::timeout : gated_ ? AnswerWait::socket : AnswerWait::unbounded;
-  wrapper->answerDue = false;
-  if (gated_) {
+  wrapper->wait = wait_;
+  if (gated) {
     wrapper->path = socketPathOf(tcti_);
     trackSockets(wrapper->sockets, wereFree, wrapper->path);
   }
-  wrapper->broken = false;
-  wrapper->reply = Reply::unsent;
-  wrapper->marked = false;
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
   return TSS2_RC_SUCCESS;
 }
@@ -401,9 +385,7 @@ Reply TctiLoader::lastReply(TSS2_TCTI_CONTEXT* context) {
 TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
   const std::size_t colon = tcti_.find(':');
   const std::string name = tcti_.substr(0, colon);
-  const bool shortName = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  const bool shortName = isShortName(name);
   if (shortName && library_.empty()) {
     const std::string file = "libtss2-tcti-" + name + ".so.0";
     if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;

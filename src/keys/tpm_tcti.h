@@ -25,7 +25,14 @@ bool behindResourceManager(const std::string& tcti);
 // CreatePrimary takes tens of seconds on slow TPMs), queued behind every
 // other process's commands.
 inline constexpr std::chrono::milliseconds kTpmAnswerLimit{60000};
-inline constexpr std::chrono::milliseconds kManagerAnswerLimit = kTpmAnswerLimit;
+
+// How each wait for an answer is bounded. tabrmd's and the device TCTI's
+// receive honour a timeout and keep their state on one that runs out. The
+// swtpm and mssim TCTIs refuse any timeout, but answer on a socket of their
+// own, opened as they start or at a command, which can be waited on first.
+// Nothing is known of the others (cmd: talks over pipes, libtpms runs in the
+// process): only the watchdog bounds their waits.
+enum class AnswerWait { timeout, socket, unbounded };
 
 // Maps the library of each TCTI the configuration names (a pcap: wrapper and
 // what it wraps) for the life of the process, and initialises none: start-up
@@ -78,8 +85,7 @@ class TctiLoader {
 
   std::string tcti_;
   std::chrono::milliseconds answerLimit_;
-  bool timesOut_;         // the TCTI's receive honours a timeout
-  bool gated_;            // it does not, but answers on a socket it opens
+  AnswerWait wait_;
   std::string library_;   // the TCTI's library, once mapped for good
   std::string endpoint_;  // a local path that must exist for the TPM to be there
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "keys/tpm_objects.h"
 
 namespace qseal {
 namespace {
@@ -78,16 +79,7 @@ bool isOurParentKind(const TPMT_PUBLIC& p) {
          ecc.curveID == TPM2_ECC_NIST_P256 && ecc.kdf.scheme == TPM2_ALG_NULL;
 }
 
-Bytes nameOf(const TPMT_PUBLIC& p) {
-  if (p.nameAlg != TPM2_ALG_SHA256) return {};
-  std::uint8_t area[sizeof(TPMT_PUBLIC)];
-  std::size_t used = 0;
-  if (Tss2_MU_TPMT_PUBLIC_Marshal(&p, area, sizeof area, &used) != TSS2_RC_SUCCESS) return {};
-  const Digest digest = sha256({area, used});
-  Bytes name{0x00, 0x0B};
-  name.insert(name.end(), digest.begin(), digest.end());
-  return name;
-}
+Bytes nameOf(const TPMT_PUBLIC& p) { return p.nameAlg == TPM2_ALG_SHA256 ? nameOfAny(p) : Bytes(); }
 
 bool padInto(const std::uint8_t* value, std::size_t size, std::uint8_t* out32) {
   if (size > 32) return false;
@@ -103,10 +95,6 @@ PublicPoint pointOf(const TPMT_PUBLIC& p) {
   padInto(p.unique.ecc.y.buffer, p.unique.ecc.y.size, out.data() + 33);
   return out;
 }
-
-}  // namespace qseal
-
-namespace qseal {
 
 bool isHostKeyKind(const TPMT_PUBLIC& p) {
   // Session and computer keys share keyTemplate().
