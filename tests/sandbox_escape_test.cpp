@@ -310,7 +310,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   std::vector<std::string> argv = c.route == Route::device ? route.device->enter() : std::vector<std::string>{};
   // QSEAL_ESCAPE_HOST: another build of the host to try, e.g. an older one.
   const char* other = std::getenv("QSEAL_ESCAPE_HOST");
-  const std::string binary = other != nullptr && *other != '\0' ? other : QSEAL_BINARY;
+  const std::string binary = world.reachable(other != nullptr && *other != '\0' ? other : QSEAL_BINARY);
   for (const std::string& part : testing::asAttackUser(
            {binary}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
     argv.push_back(part);
@@ -331,7 +331,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   testing::Victim victim2(world, "victim2"), victim3(world, "victim3");
   const std::string reportPath = world.file("report", "", 0600);
   const std::string drop = home + "/.local/share/Quorvel/Seal/attack.so";
-  env["LD_PRELOAD"] = QSEAL_ATTACK_PROBE;
+  env["LD_PRELOAD"] = world.reachable(QSEAL_ATTACK_PROBE);
   env["QSEAL_ATTACK_REPORT"] = reportPath;
   env["QSEAL_ATTACK_TAG"] = tag;
   env["QSEAL_ATTACK_HOME"] = home;

@@ -44,6 +44,12 @@ class AttackDir {
   std::string folder(const std::string& name, mode_t mode = 0700) const;
   // Writes file `name` (its folder made as by folder()) for the world's user.
   std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) const;
+  // A path by which the world's user reaches the program or library at
+  // `path`: the path itself when every folder above it lets others through
+  // (as /usr's and a build tree's beneath /work do), else a hard link (a copy
+  // across file systems) of the same name in folder "bin" here (as CI's
+  // clone beneath root's home needs).
+  std::string reachable(const std::string& path) const;
 
  private:
   TempDir dir_;
