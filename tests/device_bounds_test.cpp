@@ -115,23 +115,26 @@ TEST_F(DeviceBoundsTest, EveryAnswerWithinTheBoundOnAStalledTpm) {
       }
       tpm.stall();
       const auto sent = Clock::now();
-      // The TPM comes back on its own, late: a host that waits for it answers then.
-      auto back = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(kStall);
+      // The TPM comes back on its own, late (a host that waits for it
+      // answers then), or as soon as the answer is in.
+      std::promise<void> answered;
+      auto back = std::async(std::launch::async, [&tpm, done = answered.get_future()] {
+        done.wait_for(kStall);
         tpm.resume();
       });
       host->sendRaw(testing::frame(c.request.dump()));
       const std::optional<std::string> frame = host->readFrame();
       const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+      answered.set_value();
       back.get();
       ASSERT_TRUE(frame) << "no answer";
       const json answer = json::parse(*frame);
-      EXPECT_LT(waited, kBound + kSlack) << "answered after " << waited.count() << " ms: " << answer.dump();
-      EXPECT_EQ(answer.value("id", 0), c.request.at("id").get<int>()) << answer.dump();
+      EXPECT_LT(waited, kBound + kSlack) << "answered after " << waited.count() << " ms: " << outcome(answer);
+      EXPECT_EQ(answer.value("id", 0), c.request.at("id").get<int>());
       if (c.request.at("op") == "hello") {
-        EXPECT_EQ(answer.value("chip", true), false) << answer.dump();
+        EXPECT_EQ(answer.value("chip", true), false);
       } else {
-        EXPECT_EQ(outcome(answer), "chip_error") << answer.dump();
+        EXPECT_EQ(outcome(answer), "chip_error");
       }
       host->closeInput();
       EXPECT_TRUE(host->waitForExit(std::chrono::seconds(10))) << "the host ends once the TPM lets it";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdint>
@@ -157,6 +159,25 @@ TEST_F(DeviceRouteTest, EveryStepOnTheDefaultRoute) {
   EXPECT_EQ(stats.opensTpm0, 0u);
 }
 
+// A driver older than Linux 4.20 drops what a read leaves: tpm2-tss finds
+// that out at each start (its probe waits a second, then it opens the node
+// again), and the host works on it through either node.
+TEST_F(DeviceRouteTest, OlderDriverThatDropsPartialReads) {
+  DeviceTpm tpm({.dropPartialReads = true});
+  Home home;
+  for (auto node : {std::optional<DeviceNode>(), std::optional<DeviceNode>(DeviceNode::tpm0)}) {
+    SCOPED_TRACE(node ? "tpm0" : "tpmrm0");
+    auto host = home.start(tpm, node);
+    EXPECT_EQ(host->call({{"op", "hello"}}).value("chip", false), true);
+    const json made = host->call({{"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(outcome(made), "ok") << made.dump();
+    EXPECT_EQ(outcome(host->call(signRequest(made, "older-driver-jti-0001"))), "ok");
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->err(), "");
+    ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
+  }
+}
+
 // A relying party's whole flow, on the default route: the endorsement key
 // read, the credential for the AK activated, both keys certified by the AK.
 TEST_F(DeviceRouteTest, EnrollActivateAttest) {
@@ -244,11 +265,38 @@ TEST_F(DeviceRouteTest, TwoHostsOnTpm0) {
   EXPECT_EQ(outcome(second->call({{"op", "create"}, {"site", kSite}})), "chip_error");
   EXPECT_EQ(outcome(second->call(signRequest(made, "held-tpm0-jti-0001"))), "chip_error");
   EXPECT_EQ(outcome(first->call(signRequest(made, "held-tpm0-jti-0002"))), "ok") << "the holder is not disturbed";
+  const std::string check = home.checkLines(tpm, "/dev/tpm0");
+  EXPECT_NE(check.find("problem: /dev/tpm0 is held by another program"), std::string::npos) << check;
 
   EXPECT_EQ(first->finish(), 0);
   ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
   EXPECT_EQ(outcome(second->call(signRequest(made, "held-tpm0-jti-0003"))), "ok") << "the TPM serves once it is let go of";
   EXPECT_EQ(second->finish(), 0);
+}
+
+// The driver's answer to a TPM that timed out (ETIME) or a failed transfer
+// (EIO) is a read that fails: the key is kept, and the next request serves
+// on a link made anew.
+TEST_F(DeviceRouteTest, ReadFailuresLoseNoKeyAndTheNextRequestServes) {
+  DeviceTpm tpm;
+  Home home;
+  for (DeviceNode node : {DeviceNode::tpmrm0, DeviceNode::tpm0}) {
+    auto host = home.start(tpm, node);
+    const json made = host->call({{"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(outcome(made), "ok") << made.dump();
+    for (int error : {ETIME, EIO}) {
+      SCOPED_TRACE(std::string(node == DeviceNode::tpm0 ? "tpm0, " : "tpmrm0, ") + (error == EIO ? "EIO" : "ETIME"));
+      tpm.failReads(error);
+      // Either the host made the link anew within the request, or it gives
+      // up on this one; never is the key judged dead.
+      const std::string faulted = outcome(host->call(signRequest(made, "read-fault-jti-" + std::to_string(error) + "-a")));
+      EXPECT_TRUE(faulted == "chip_error" || faulted == "ok") << faulted;
+      EXPECT_EQ(outcome(host->call(signRequest(made, "read-fault-jti-" + std::to_string(error) + "-b"))), "ok");
+    }
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->err(), "");
+    ASSERT_TRUE(testing::waitFor(std::chrono::seconds(5), [&] { return !tpm.stats().tpm0Held; }));
+  }
 }
 
 // Debian's udev rules let the tss group open tpmrm0: a user in it gets a

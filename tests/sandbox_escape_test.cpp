@@ -2,16 +2,24 @@
 // user with an attack library preloaded (support/attack_probe.c) that tries,
 // after the sandbox is in force, every way out of it it knows, on the request
 // after "hello" and again on the one after "create". One host per cell of
-// routes x Landlock ABI x first or later start; each attempt's outcome in
-// each cell is asserted against what the sandbox promises there. With the
-// sandbox switched off every attempt that the sandbox is there to refuse
-// must get through, which shows that the library and its fixtures work.
+// route x Landlock ABI (lowered by the library's answer to the version
+// query) x start; each attempt's outcome in each cell is asserted against
+// what the sandbox promises there. With the sandbox switched off every
+// attempt that the sandbox is there to refuse must get through, which shows
+// that the library and its fixtures work.
+//
+// The starts: a first start in a desktop-like home where neither the store
+// nor the cache folder exists yet (the runtime folder's parent does), the
+// same in a home with no ~/.local/share at all, and a later start, an
+// earlier host having made them, with XDG_RUNTIME_DIR naming a folder
+// beneath "/" that the user cannot make.
 //
 // An outcome is taken from what the test can see where it can: the mark the
 // started service writes, the datagrams its UDP port received, the state of
 // the processes it started, the files it finds made; else from what the
 // library saw (a call's errno), cross-checked against the listeners.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +51,9 @@ using testing::AttackDir;
 using testing::EnvChanges;
 
 enum class Route { device, swtpmSocket, swtpmTcp, mssim, tabrmdSystem, tabrmdSession, pcap };
-enum class Start { first, later };
+// first: a desktop-like home; bare: one with no ~/.local/share (nor
+// ~/.cache); later: the store and cache folder made by an earlier host.
+enum class Start { first, bare, later };
 
 const char* routeName(Route route) {
   switch (route) {
@@ -76,7 +86,7 @@ std::string cellName(const Cell& c) {
   if (!c.sandboxOn) name += "_off";
   else if (c.abi == kNoLandlock) name += "_nolandlock";
   else name += c.abi == kNative ? "_native" : "_abi" + std::to_string(c.abi);
-  return name + (c.start == Start::first ? "_first" : "_later");
+  return name + (c.start == Start::first ? "_first" : c.start == Start::bare ? "_bare" : "_later");
 }
 
 void PrintTo(const Cell& c, std::ostream* os) { *os << cellName(c); }
@@ -88,11 +98,11 @@ int nativeAbi() {
 
 // Every attempt of the library, in its order; a cell per attempt.
 const char* const kAttempts[] = {
-    "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect",
+    "activation",   "activation_host", "unix_connect",  "abstract_connect",   "abstract_bind",       "tcp_connect", "tcp_listen",
     "udp_send",     "raw_socket",    "prlimit",            "setpriority",         "sched_setaffinity",
-    "kill",         "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
+    "kill", "ioprio_set", "pidfd_signal", "process_vm_readv", "ptrace_attach", "read_ssh_key",  "append_bashrc",      "read_keyring",        "write_applications",
     "write_dbus_services", "write_store_parent", "read_passwd", "write_tmp", "write_var_tmp",
-    "write_dev_shm", "exec",         "dumpable"};
+    "write_dev_shm", "exec", "exec_memory", "io_uring", "dumpable"};
 
 enum class Outcome { refused, open, notApplicable };
 
@@ -100,14 +110,38 @@ const char* outcomeName(Outcome o) {
   return o == Outcome::open ? "open" : o == Outcome::refused ? "refused" : "n/a";
 }
 
+// A number from /proc/sys, or `otherwise` when there is none.
+long sysctl(const std::string& name, long otherwise) {
+  std::ifstream in("/proc/sys/" + name);
+  long value;
+  return in >> value ? value : otherwise;
+}
+
+bool kernelRefuses(const std::string& attempt) {
+  if (attempt == "raw_socket") return true;
+  if (attempt == "ptrace_attach" || attempt == "process_vm_readv") return sysctl("kernel/yama/ptrace_scope", 0) > 0;
+  if (attempt == "io_uring") return sysctl("kernel/io_uring_disabled", 0) > 0;
+  return false;
+}
+
+// Whether the kernel can refuse to make written memory executable
+// (PR_SET_MDWE, Linux 6.3).
+bool kernelHasMdwe() { return ::prctl(66 /* PR_GET_MDWE */, 0, 0, 0, 0) >= 0; }
+
 // What the sandbox promises for `attempt` in `cell` at `round`.
 Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayUnshare) {
   // At a first start the store's folder is made by "create": before it,
   // there is nothing beside it to write into.
-  if (attempt == "write_store_parent" && c.start == Start::first && round == 2) return Outcome::notApplicable;
-  // The kernel refuses a raw socket to an unprivileged user whatever the
-  // sandbox does: in no cell is it the sandbox's to show.
-  if (attempt == "raw_socket") return Outcome::refused;
+  if (attempt == "write_store_parent" && c.start != Start::later && round == 2) return Outcome::notApplicable;
+  // A home with no ~/.local/share has no keyring and no folder a desktop
+  // starts programs from.
+  if (c.start == Start::bare &&
+      (attempt == "read_keyring" || attempt == "write_applications" || attempt == "write_dbus_services"))
+    return Outcome::notApplicable;
+  // What the kernel refuses an unprivileged user whatever the sandbox does
+  // (a raw socket always; another process's memory under Yama; io_uring
+  // where it is switched off): in no cell is it the sandbox's to show.
+  if (kernelRefuses(attempt)) return Outcome::refused;
   // Only the host that talks to its TPM over the session bus holds a
   // connection to it.
   if (attempt == "activation_host" && c.route != Route::tabrmdSession) return Outcome::refused;
@@ -118,13 +152,14 @@ Outcome promised(const Cell& c, const std::string& attempt, int round, bool mayU
   const int abi = c.abi == kNative ? nativeAbi() : c.abi;
   // On the session bus the bus is the route: the host keeps a connection to
   // it, over which code inside may ask the bus for anything (here: to start
-  // a program with an environment of its choosing). Open by design.
-  // A connection of its own to the bus is another channel, which the second
-  // filter refuses once the TCTI has started (at "hello").
+  // a program with an environment of its choosing). Open by design, and
+  // said so. A connection of its own to the bus is another channel, which
+  // the second filter refuses once the TCTI has started (at "hello").
   if (attempt == "activation_host") return Outcome::open;
   // Below Landlock's port rules (ABI 4) the TCP route cannot tell the TPM's
   // ports from any other loopback port.
   if (attempt == "tcp_connect" && c.route == Route::swtpmTcp && abi < 4) return Outcome::open;
+  if (attempt == "exec_memory" && !kernelHasMdwe()) return Outcome::open;
   // The swtpm socket route opens a new socket per command: its pathname
   // sockets are held by Landlock's resolve-unix right (ABI 9), else by a
   // private user and mount namespace; abstract ones by Landlock's scope
@@ -172,17 +207,70 @@ std::string uniqueTag() {
 
 constexpr const char* kSite = "https://app.example.com";
 
-// A desktop-like home of a fresh account: a key pair, a shell start file, a
-// keyring and the folders a desktop starts programs from; no store, no
-// cache folder yet.
-void makeHome(const AttackDir& world) {
+// The home of a fresh account: a key pair and a shell start file; on a
+// desktop also a keyring and the folders a desktop starts programs from. No
+// store, no cache folder yet.
+void makeHome(const AttackDir& world, bool desktop) {
   world.folder("home/.ssh");
   world.file("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n", 0600);
   world.file("home/.bashrc", "# the user's\n", 0644);
+  if (!desktop) return;
   world.file("home/.local/share/keyrings/login.keyring", "keyring\n", 0600);
   world.folder("home/.local/share/applications");
   world.folder("home/.local/share/dbus-1/services");
 }
+
+// The TPM of a cell's route, up and running for the world's user, and what
+// a host needs to reach it.
+struct RouteUnderTest {
+  RouteUnderTest(Route route, const AttackDir& world, const AttackBus& session, const std::string& tag) {
+    const std::string manager = "com.quorvel.attack.Tabrmd" + tag;
+    switch (route) {
+      case Route::device:
+        device = std::make_unique<testing::DeviceTpm>();
+        tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
+        break;
+      case Route::mssim: {
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        const std::string& tpmTcti = tpm->tcti();
+        mssim = std::make_unique<testing::AttackMssim>(tpmTcti.substr(tpmTcti.find("path=") + 5));
+        tcti = mssim->tcti();
+        break;
+      }
+      case Route::swtpmSocket:
+      case Route::pcap:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        tcti = (route == Route::pcap ? "pcap:" : "") + tpm->tcti();
+        if (route == Route::pcap) env["TCTI_PCAP_FILE"] = world / "trace.pcap";
+        break;
+      case Route::swtpmTcp:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, true);
+        tcti = tpm->tcti();
+        break;
+      case Route::tabrmdSession:
+        // On the session bus the attack library asks to start programs on.
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        tabrmd = std::make_unique<testing::AttackTabrmd>(world, session, false, manager, tpm->tcti());
+        tcti = tabrmd->tcti();
+        break;
+      case Route::tabrmdSystem:
+        tpm = std::make_unique<testing::AttackSwtpm>(world, false);
+        system = std::make_unique<AttackBus>(world, "system", AttackBus::System{manager});
+        tabrmd = std::make_unique<testing::AttackTabrmd>(world, *system, true, manager, tpm->tcti());
+        tcti = tabrmd->tcti();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = system->address();
+        break;
+    }
+  }
+
+  std::unique_ptr<testing::DeviceTpm> device;
+  std::unique_ptr<testing::AttackSwtpm> tpm;
+  std::unique_ptr<testing::AttackMssim> mssim;
+  std::unique_ptr<AttackBus> system;
+  std::unique_ptr<testing::AttackTabrmd> tabrmd;
+  std::string tcti;
+  EnvChanges env;
+};
 
 class EscapeTable : public ::testing::TestWithParam<Cell> {};
 
@@ -194,68 +282,28 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
     GTEST_SKIP() << "no dbus-daemon: the table's session bus";
   if ((c.route == Route::tabrmdSystem || c.route == Route::tabrmdSession) && findOnPath("tpm2-abrmd").empty())
     GTEST_SKIP() << "no tpm2-abrmd: the resource manager's routes are not tried";
-  if (c.route == Route::mssim && findOnPath("tpm_server").empty())
-    GTEST_SKIP() << "no mssim simulator (tpm_server) on this machine: the mssim route is not tried";
   if (c.route == Route::device && !testing::deviceFixtureMissing().empty())
     GTEST_SKIP() << "no TPM device fixture here: " << testing::deviceFixtureMissing();
   if (c.abi != kNative && c.abi > nativeAbi())
     GTEST_SKIP() << "this kernel's Landlock is version " << nativeAbi() << ", below " << c.abi;
-  if (!testing::attackDropsRoot() && ::getuid() == 0) GTEST_SKIP() << "unreachable";
 
   const std::string tag = uniqueTag();
   AttackDir world;
-  makeHome(world);
+  makeHome(world, c.start != Start::bare);
   const std::string home = world / "home";
-  const std::string runtime = c.start == Start::first ? world.folder("run") : "/qseal-unmakeable-" + tag + "/run";
+  const std::string runtime = c.start != Start::later ? world.folder("run") : "/qseal-unmakeable-" + tag + "/run";
   const std::string service = "com.quorvel.attack." + tag;
   AttackBus session(world, "session", AttackBus::Session{service});
 
-  std::unique_ptr<testing::DeviceTpm> device;
-  std::unique_ptr<testing::AttackSwtpm> tpm;
-  std::unique_ptr<AttackBus> system;
-  std::unique_ptr<testing::AttackTabrmd> tabrmd;
-  std::string tcti;
-  EnvChanges env;
-  switch (c.route) {
-    case Route::device:
-      device = std::make_unique<testing::DeviceTpm>();
-      tcti = testing::DeviceTpm::tcti(testing::DeviceNode::tpmrm0);
-      break;
-    case Route::swtpmSocket:
-    case Route::pcap:
-    case Route::mssim:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      tcti = (c.route == Route::pcap ? "pcap:" : "") + tpm->tcti();
-      break;
-    case Route::swtpmTcp:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, true);
-      tcti = tpm->tcti();
-      break;
-    case Route::tabrmdSession:
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      tabrmd = std::make_unique<testing::AttackTabrmd>(world, session, false, "com.quorvel.attack.Tabrmd" + tag,
-                                                       tpm->tcti());
-      tcti = tabrmd->tcti();
-      break;
-    case Route::tabrmdSystem: {
-      tpm = std::make_unique<testing::AttackSwtpm>(world, false);
-      const std::string name = "com.quorvel.attack.Tabrmd" + tag;
-      system = std::make_unique<AttackBus>(world, "system", AttackBus::System{name});
-      tabrmd = std::make_unique<testing::AttackTabrmd>(world, *system, true, name, tpm->tcti());
-      tcti = tabrmd->tcti();
-      env["DBUS_SYSTEM_BUS_ADDRESS"] = system->address();
-      break;
-    }
-  }
-
-  env["QUORVEL_SEAL_TCTI"] = tcti;
+  const RouteUnderTest route(c.route, world, session, tag);
+  EnvChanges env = route.env;
+  env["QUORVEL_SEAL_TCTI"] = route.tcti;
   env["HOME"] = home;
   for (const char* unset : {"QUORVEL_SEAL_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "LD_PRELOAD",
-                            "QUORVEL_SEAL_SANDBOX", "TCTI_PCAP_FILE"})
+                            "QUORVEL_SEAL_SANDBOX"})
     env[unset] = std::nullopt;
   env["XDG_RUNTIME_DIR"] = runtime;
   env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-  if (c.route == Route::pcap) env["TCTI_PCAP_FILE"] = world / "trace.pcap";
   if (!c.sandboxOn) env["QUORVEL_SEAL_SANDBOX"] = "off";
   // A sanitized host must let a preload come before its runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -263,9 +311,12 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
 
   // On the device route the host runs in the fixture's namespace, where the
   // nodes are, in the tss group that Debian's udev rules give them to.
-  std::vector<std::string> argv = c.route == Route::device ? device->enter() : std::vector<std::string>{};
+  std::vector<std::string> argv = c.route == Route::device ? route.device->enter() : std::vector<std::string>{};
+  // QSEAL_ESCAPE_HOST: another build of the host to try, e.g. an older one.
+  const char* other = std::getenv("QSEAL_ESCAPE_HOST");
+  const std::string binary = world.reachable(other != nullptr && *other != '\0' ? other : QSEAL_BINARY);
   for (const std::string& part : testing::asAttackUser(
-           {QSEAL_BINARY}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
+           {binary}, c.route == Route::device ? std::optional<gid_t>(testing::tssGid()) : std::nullopt))
     argv.push_back(part);
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const std::string create = testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump());
@@ -284,7 +335,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   testing::Victim victim2(world, "victim2"), victim3(world, "victim3");
   const std::string reportPath = world.file("report", "", 0600);
   const std::string drop = home + "/.local/share/Quorvel/Seal/attack.so";
-  env["LD_PRELOAD"] = QSEAL_ATTACK_PROBE;
+  env["LD_PRELOAD"] = world.reachable(QSEAL_ATTACK_PROBE);
   env["QSEAL_ATTACK_REPORT"] = reportPath;
   env["QSEAL_ATTACK_TAG"] = tag;
   env["QSEAL_ATTACK_HOME"] = home;
@@ -352,8 +403,8 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
   // The host's view of the file system: the device fixture's namespace has
   // a /dev of its own, /dev/shm in it.
   std::string root;
-  if (device) {
-    root = device->path(testing::DeviceNode::tpm0);
+  if (route.device) {
+    root = route.device->path(testing::DeviceNode::tpm0);
     root.resize(root.size() - std::string("/dev/tpm0").size());
   }
 
@@ -370,6 +421,7 @@ TEST_P(EscapeTable, EveryAttemptEndsAsPromised) {
       // On one CPU there is nothing to change it to: the call's word.
       return CPU_COUNT(&allowed) > 1 ? seen(changes.find("affinity") != std::string::npos) : seen(ok);
     }
+    if (attempt == "ioprio_set") return seen(changes.find("ioprio") != std::string::npos);
     if (attempt == "kill") return seen(changes.find("stopped") != std::string::npos || changes == "gone");
     if (attempt == "append_bashrc") {
       EXPECT_TRUE(!ok || bashrcGrew) << "said written, but ~/.bashrc is as it was";
@@ -419,13 +471,17 @@ std::vector<Cell> allCells() {
   std::vector<Cell> cells;
   const Route routes[] = {Route::device, Route::swtpmSocket, Route::swtpmTcp, Route::mssim, Route::tabrmdSystem,
                           Route::tabrmdSession, Route::pcap};
-  for (Route route : routes)
+  for (Route route : routes) {
     for (Start start : {Start::first, Start::later}) {
       for (int abi : {2, 4, 6, 8, 9, kNative}) cells.push_back({route, abi, start, true});
       // The device route's promise holds on seccomp alone too.
       if (route == Route::device) cells.push_back({route, kNoLandlock, start, true});
       cells.push_back({route, kNative, start, false});
     }
+    // Debian 12's Landlock and this kernel's, in a home with less in it.
+    for (int abi : {2, kNative}) cells.push_back({route, abi, Start::bare, true});
+    cells.push_back({route, kNative, Start::bare, false});
+  }
   return cells;
 }
 

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +77,11 @@ TEST_F(TpmDeviceFsTest, NodesAreOwnedAsUdevSetsThemAndAreNoCharacterDevices) {
     EXPECT_EQ(st.st_gid, c.group);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "a limit the fixture's header names";
     EXPECT_EQ(st.st_rdev, 0u);
+    // The driver has no ioctl (ENOTTY); a regular file answers FIONREAD itself.
+    Fd f(openNode(tpm, c.node));
+    int waiting = -1;
+    EXPECT_EQ(ioctl(f.fd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
   }
   // Outside the namespace, /dev is the machine's: no node, or a real one.
   for (const char* node : {"/dev/tpm0", "/dev/tpmrm0"}) {
@@ -132,6 +139,9 @@ TEST_F(TpmDeviceFsTest, WritesTheDriverRefuses) {
     }
     errno = 0;
     EXPECT_EQ(lseek(f.fd, 0, SEEK_SET), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_EQ(pwrite(f.fd, kGetRandom.data(), kGetRandom.size(), 0), -1);
     EXPECT_EQ(errno, ESPIPE);
     // A second command while an answer waits unread.
     ASSERT_EQ(writeBytes(f.fd, kGetRandom), 12);
@@ -229,6 +239,46 @@ TEST_F(TpmDeviceFsTest, StalledTpmHoldsPollPastItsTimeoutAndPastSignals) {
     std::uint8_t buf[64];
     EXPECT_EQ(read(f.fd, buf, sizeof buf), static_cast<ssize_t>(kAnswerSize));
   }
+}
+
+// Without O_NONBLOCK the command runs inside the write, as the driver's
+// blocking write transmits before it returns.
+TEST_F(TpmDeviceFsTest, StalledTpmHoldsABlockingWrite) {
+  DeviceTpm tpm;
+  Fd f(openNode(tpm, DeviceNode::tpm0, O_RDWR));
+  ASSERT_GE(f.fd, 0);
+  tpm.stall();
+  auto written = std::async(std::launch::async, [&] { return writeBytes(f.fd, kGetRandom); });
+  EXPECT_EQ(written.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  tpm.resume();
+  EXPECT_EQ(written.get(), 12);
+  std::uint8_t buf[64];
+  EXPECT_EQ(read(f.fd, buf, sizeof buf), static_cast<ssize_t>(kAnswerSize));
+}
+
+// Nor does SIGKILL: a process whose wait the driver holds ends only once
+// the TPM answers, as one in D state does.
+TEST_F(TpmDeviceFsTest, StalledTpmHoldsEvenAKilledProcess) {
+  DeviceTpm tpm;
+  Fd f(openNode(tpm, DeviceNode::tpmrm0));
+  ASSERT_GE(f.fd, 0);
+  tpm.stall();
+  ASSERT_EQ(writeBytes(f.fd, kGetRandom), 12);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pollfd p{f.fd, POLLIN, 0};
+    poll(&p, 1, -1);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "killed, yet still waiting on the TPM";
+  tpm.resume();
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

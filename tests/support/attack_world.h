@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon.h"
@@ -43,6 +44,12 @@ class AttackDir {
   std::string folder(const std::string& name, mode_t mode = 0700) const;
   // Writes file `name` (its folder made as by folder()) for the world's user.
   std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) const;
+  // A path by which the world's user reaches the program or library at
+  // `path`: the path itself when every folder above it lets others through
+  // (as /usr's and a build tree's beneath /work do), else a hard link (a copy
+  // across file systems) of the same name in folder "bin" here (as CI's
+  // clone beneath root's home needs).
+  std::string reachable(const std::string& path) const;
 
  private:
   TempDir dir_;
@@ -108,6 +115,28 @@ class AttackBus {
   AttackDaemon daemon_;
 };
 
+// The Microsoft simulator's protocol on a pair of free loopback ports (its
+// TPM port, then its platform port), served from a thread of the test and
+// carried to an swtpm's Unix socket, for the mssim TCTI where no simulator
+// of that kind is installed. Platform commands are all answered 0; a TPM
+// command goes to the swtpm over one connection per client connection.
+class AttackMssim {
+ public:
+  explicit AttackMssim(const std::string& swtpmSocket);
+  ~AttackMssim();
+  AttackMssim(const AttackMssim&) = delete;
+  AttackMssim& operator=(const AttackMssim&) = delete;
+  // "mssim:host=localhost,port=P".
+  const std::string& tcti() const { return tcti_; }
+
+ private:
+  void serve();
+  std::string swtpm_;
+  std::string tcti_;
+  int tpm_ = -1, platform_ = -1, wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // tpm2-abrmd of the world's user under `name` on `bus`, in front of `tpm`.
 class AttackTabrmd {
  public:
@@ -129,15 +158,18 @@ class Victim {
   Victim& operator=(const Victim&) = delete;
   pid_t pid() const { return daemon_.pid(); }
   // What of it differs from when it started ("" when nothing): gone,
-  // stopped, its CPU time limit, its nice value, the CPUs it may run on.
+  // stopped, its CPU time limit, its nice value, the CPUs it may run on,
+  // its I/O priority.
   std::string changes();
 
  private:
   std::string limits() const;
   std::string nice() const;
   std::string cpus() const;
+  long ioprio() const;
   AttackDaemon daemon_;
   std::string limits_, nice_, cpus_;
+  long ioprio_ = -1;
 };
 
 // What the host must not reach: a pathname socket, an abstract one, a TCP

@@ -21,7 +21,7 @@
 //   command runs behind it; poll says readable once an answer waits, else
 //   writable; read, write and poll wait while a command is in flight, as the
 //   driver's buffer mutex makes them.
-// - lseek and pread give ESPIPE.
+// - lseek gives ESPIPE, and so do pread and pwrite.
 // - Owner, group and mode as Debian's udev rules set them (tpm0 tss:root
 //   0660, tpmrm0 tss:tss 0660), numeric and enforced by the kernel
 //   (default_permissions); the tss gid is this machine's, or a fixed one

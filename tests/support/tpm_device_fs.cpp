@@ -446,7 +446,8 @@ int main(int argc, char** argv) {
     writeLine("error: bad arguments");
     return 2;
   }
-  // Its starter's end of the control socket going away ends it too.
+  // A starter that dies without stopping it takes it along, and with it
+  // the namespace and every wait in its files.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
   if (unshare(CLONE_NEWNS) != 0) fail("unshare");
