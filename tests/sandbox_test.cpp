@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "keys/tcti_route.h"
 #include "support/es256.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
@@ -344,6 +345,37 @@ TEST(SandboxFilter, SocketsFollowTheRoute) {
                                                  {"inet6", c.inet6Error},
                                                  {"netlink", c.netlinkError},
                                                  {"wide", c.wideError}}));
+  }
+}
+
+// The routes that keep their first channel (tabrmd, mssim): after the
+// first start of the TCTI no socket is made, connected or bound, on every
+// thread; the swtpm routes, which connect per command, keep theirs.
+TEST(SandboxFilter, NoNewChannelAfterTheFirstStartWhereTheRouteKeepsIt) {
+  struct Case {
+    const char* tcti;
+    long after;
+  };
+  const Case cases[] = {{"tabrmd", EPERM}, {"mssim:port=2321", EPERM}, {"swtpm:path=/s", 0}, {"swtpm:port=2321", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tcti);
+    SandboxInputs in;
+    in.tcti = c.tcti;
+    const long family = parseTcti(c.tcti).kind == TctiRoute::Kind::tcp ? AF_INET : AF_UNIX;
+    auto open = [family] {
+      const long fd = syscall(SYS_socket, family, SOCK_STREAM, 0);
+      if (fd >= 0) close(static_cast<int>(fd));
+      return callErrno(fd);
+    };
+    const auto seen = inSandbox(planSandbox(in), {{"before", open},
+                                                   {"opened", [] { sandboxChannelOpened(); return 0L; }},
+                                                   {"after", open},
+                                                   {"thread", [&] {
+                                                      long error = -1;
+                                                      std::thread([&] { error = open(); }).join();
+                                                      return error;
+                                                    }}});
+    EXPECT_EQ(seen, (std::map<std::string, long>{{"before", 0}, {"opened", 0}, {"after", c.after}, {"thread", c.after}}));
   }
 }
 
