@@ -543,9 +543,9 @@ class ProbedHost {
   std::string status_;
 };
 
-// What each attempt must come to: refused (any errno), allowed ("ok"),
-// or whatever the route gives (not confined, not checked).
-enum class Want { refused, allowed };
+// What each attempt must come to: refused (any errno), allowed ("ok"), or
+// allowed until the TCTI's first start and refused from then on.
+enum class Want { refused, allowed, untilFirstStart };
 
 void expectReport(const Report& report, int rounds, const std::map<std::string, Want>& want) {
   ASSERT_GE(static_cast<int>(report.size()), rounds) << "the probe ran at each request";
@@ -555,27 +555,12 @@ void expectReport(const Report& report, int rounds, const std::map<std::string, 
       SCOPED_TRACE("round " + std::to_string(round) + ", " + attempt);
       auto it = results.find(attempt);
       ASSERT_NE(it, results.end()) << "no result";
-      if (expected == Want::refused) EXPECT_NE(it->second, "ok");
-      else EXPECT_EQ(it->second, "ok");
+      // The first request is read before the TCTI's first start.
+      const bool open = expected == Want::allowed || (expected == Want::untilFirstStart && round == 1);
+      if (open) EXPECT_EQ(it->second, "ok");
+      else EXPECT_NE(it->second, "ok");
     }
   }
-}
-
-// Everything is refused on every route and ABI but a Unix socket's
-// connect, which Landlock confines from its ninth version on (the socket
-// files of the route alone) and seccomp on the TCP route (no Unix socket
-// at all).
-std::map<std::string, Want> confinedOnSocketRoutes(int abi, Route route) {
-  std::map<std::string, Want> want;
-  for (const char* attempt : kAttempts) want[attempt] = Want::refused;
-  if (abi < 9 && route != Route::swtpmTcp) want["unix_connect"] = Want::allowed;
-  return want;
-}
-
-// Whether a host on the route ends when its link breaks (see runSession).
-bool linkFinalOn(Route route, int abi, bool sandboxOn) {
-  if (!sandboxOn) return false;
-  return route == Route::tabrmd || (abi >= 9 && route != Route::swtpmTcp);
 }
 
 // Whether this process may make a user and mount namespace (as the host
@@ -585,6 +570,30 @@ bool userNamespacesAllowed() {
   if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Everything is refused on every route and ABI but a Unix socket's
+// connect: refused on the TCP route (no Unix socket at all); on the
+// swtpm socket routes from Landlock 9 (the route's socket files alone) or in
+// the host's own root (the socket files alone there); on tabrmd from
+// Landlock 9 (the bus's socket alone), and below it once the TCTI has
+// started (the second filter), not before.
+std::map<std::string, Want> confinedOnSocketRoutes(int abi, Route route) {
+  std::map<std::string, Want> want;
+  for (const char* attempt : kAttempts) want[attempt] = Want::refused;
+  if (route == Route::tabrmd && abi < 9) want["unix_connect"] = Want::untilFirstStart;
+  // Below Landlock's port rules the TCP route's own port is any port.
+  if (route == Route::swtpmTcp && abi < 4) want["tcp_connect"] = Want::allowed;
+  if ((route == Route::swtpmSocket || route == Route::pcap) && abi < 9 && !userNamespacesAllowed())
+    want["unix_connect"] = Want::allowed;
+  return want;
+}
+
+// Whether a host on the route ends when its link breaks (see runSession).
+bool linkFinalOn(Route route, int abi, bool sandboxOn) {
+  if (!sandboxOn) return false;
+  return route == Route::tabrmd ||
+         ((route == Route::swtpmSocket || route == Route::pcap) && (abi >= 9 || userNamespacesAllowed()));
 }
 
 constexpr int kRounds = 3;  // the requests of the first host of runSession

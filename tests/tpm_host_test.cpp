@@ -9,8 +9,10 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <tss2/tss2_esys.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -326,7 +328,14 @@ TEST_P(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
   // elsewhere the same host starts its TCTI again.
   const char* off = std::getenv(kSandboxVariable);
   const bool sandboxOn = off == nullptr || std::string(off) != "off";
-  const bool linkFinal = sandboxOn && (GetParam() == TpmRoute::resourceManager || landlockAbi() >= 9);
+  // Below Landlock 9 the host holds the simulator's socket files in a root
+  // of its own, where it may make a user namespace.
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  const bool ownRoot = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool linkFinal =
+      sandboxOn && (GetParam() == TpmRoute::resourceManager || landlockAbi() >= 9 || ownRoot);
   {
     // Driven by hand so that the TPM can be killed between two requests.
     auto host = std::make_unique<testing::LiveHost>(env());
