@@ -7,12 +7,14 @@
 // walk is most of what loading a filter costs. libseccomp names the calls,
 // for the architecture the programs are for.
 //
-// Usage: sandbox_filter_gen OUT.h [--traceable] [--arch NAME]
+// Usage: sandbox_filter_gen OUT.h [--traceable] [--arch NAME] [--namespace NS]
 //   --traceable  lets ptrace and every prctl through (sanitizer builds:
 //                LeakSanitizer suspends the threads with ptrace at exit,
 //                after making the process dumpable again).
 //   --arch NAME  lays the programs out for another architecture (libseccomp's
 //                name: x86_64, aarch64, ...); the native one by default.
+//   --namespace NS  the C++ namespace of the programs (qseal::filters), so
+//                that a test can hold the programs of two architectures.
 //
 // The filter is an allow-list: every call the host and its libraries make
 // on the route, as traced over the whole test suite; every other call
@@ -395,11 +397,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   Target target{seccomp_arch_native(), false};
+  std::string space = "qseal::filters";
   for (int i = 2; i < argc; ++i) {
     if (argv[i][0] == '\0') {
       continue;  // an empty argument from a generator expression that is off
     } else if (std::strcmp(argv[i], "--traceable") == 0) {
       target.traceable = true;
+    } else if (std::strcmp(argv[i], "--namespace") == 0 && i + 1 < argc) {
+      space = argv[++i];
     } else if (std::strcmp(argv[i], "--arch") == 0 && i + 1 < argc) {
       target.arch = seccomp_arch_resolve_name(argv[++i]);
       if (target.arch == 0) {
@@ -415,7 +420,7 @@ int main(int argc, char** argv) {
   std::snprintf(arch, sizeof arch, "0x%08x", target.arch);
   std::string text =
       "// Written by sandbox_filter_gen at build time; do not edit.\n"
-      "#pragma once\n#include <linux/filter.h>\n\nnamespace qseal::filters {\n\n";
+      "#pragma once\n#include <linux/filter.h>\n\nnamespace " + space + " {\n\n";
   text += std::string("inline constexpr bool kTraceable = ") + (target.traceable ? "true" : "false") + ";\n";
   text += std::string("inline constexpr unsigned kArch = ") + arch + ";\n\n";
   const struct {
@@ -424,7 +429,7 @@ int main(int argc, char** argv) {
   } kinds[] = {{"kNoSockets", Sockets::none}, {"kLocalSockets", Sockets::local}, {"kTcpSockets", Sockets::tcp}};
   for (const auto& kind : kinds) writeProgram(text, kind.name, build(target, kind.sockets));
   writeProgram(text, "kNoNewChannel", buildNoNewChannel(target));
-  text += "}  // namespace qseal::filters\n";
+  text += "}  // namespace " + space + "\n";
   const std::string out = argv[1];
   const std::string temp = out + ".tmp";
   {
