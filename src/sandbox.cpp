@@ -134,10 +134,12 @@ struct Visible {
 // its namespaces new but empty of meaning).
 bool enterPrivateRoot(const SandboxPlan& plan, bool privateNet) {
   std::vector<Visible> visible;
-  auto add = [&](const std::string& path, bool readOnly) {
+  // A library folder that is a link is made again as that link (its
+  // target has a rule of its own); any other path is what it names.
+  auto add = [&](const std::string& path, bool keepLink = false) {
     if (path.empty() || path.front() != '/') return;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if ((keepLink ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return;
     Visible v{path, -1, S_ISDIR(st.st_mode), {}};
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
@@ -148,16 +150,13 @@ bool enterPrivateRoot(const SandboxPlan& plan, bool privateNet) {
       return;
     }
     visible.push_back(std::move(v));
-    (void)readOnly;
   };
-  const std::size_t readOnlyEnd = [&] {
-    for (const std::string& path : plan.libraryFolders) add(path, true);
-    for (const std::string& path : plan.readOnly) add(path, true);
-    return visible.size();
-  }();
-  for (const std::string& path : plan.nodes) add(path, false);
-  for (const std::string& path : plan.socketFiles) add(path, false);
-  for (const std::string& path : plan.folders) add(path, false);
+  for (const std::string& path : plan.libraryFolders) add(path, true);
+  for (const std::string& path : plan.readOnly) add(path);
+  const std::size_t readOnlyEnd = visible.size();  // the paths before it are mounted read-only
+  for (const std::string& path : plan.nodes) add(path);
+  for (const std::string& path : plan.socketFiles) add(path);
+  for (const std::string& path : plan.folders) add(path);
 
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();

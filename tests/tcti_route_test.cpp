@@ -110,8 +110,8 @@ TEST(TctiRoute, TheHostsPlanAndTheInstallersWordsAgree) {
     const std::string program =
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.SourceFileLoader('install_host', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_loader('install_host', loader)\n"
-        "m = importlib.util.module_from_spec(spec); loader.exec_module(m)\n"
+        "found = importlib.util.spec_from_loader('install_host', loader)\n"
+        "m = importlib.util.module_from_spec(found); loader.exec_module(m)\n"
         "m.check_confinement(m.Report(), [sys.argv[2]])\n";
     const testing::HostRun check =
         testing::runHost("", {"-c", program, script, QSEAL_BINARY}, env, "/usr/bin/python3");
