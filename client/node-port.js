@@ -6,20 +6,45 @@
 //   const client = new SealClient({ runtime: nodeRuntime('/path/to/quorvel-seal') });
 
 import { spawn } from 'node:child_process';
-import { webcrypto } from 'node:crypto';
 import { endianness } from 'node:os';
-
-// SealClient uses the global WebCrypto of browsers, which Node 18 offers only
-// as a module member.
-globalThis.crypto ??= webcrypto;
 
 const littleEndian = endianness() === 'LE';
 
+/**
+ * @template F
+ * @typedef {{list: F[], addListener(fn: F): void, removeListener(fn: F): void}} Listeners
+ */
+
+/**
+ * A browser's port, and what only tests look at: the host's pid, its stderr,
+ * how it ended, and raw writes.
+ * @typedef {{
+ *   name: string,
+ *   error: {message: string} | null,
+ *   pid: number | undefined,
+ *   stderr: string,
+ *   exitCode?: number | null,
+ *   signal?: string | null,
+ *   onMessage: Listeners<(message: any, port: NodePort) => void>,
+ *   onDisconnect: Listeners<(port: NodePort) => void>,
+ *   postMessage(message: unknown): void,
+ *   writeRaw(bytes: Uint8Array): void,
+ *   disconnect(): void,
+ * }} NodePort
+ */
+
+/**
+ * @template F
+ * @returns {Listeners<F>}
+ */
 function listeners() {
+  /** @type {F[]} */
   const list = [];
   return {
     list,
-    addListener: (fn) => list.push(fn),
+    addListener: (fn) => {
+      list.push(fn);
+    },
     removeListener: (fn) => {
       const i = list.indexOf(fn);
       if (i >= 0) list.splice(i, 1);
@@ -27,7 +52,10 @@ function listeners() {
   };
 }
 
-/** Encodes one message as a frame: 4-byte native-order length, then the JSON text. */
+/**
+ * Encodes one message as a frame: 4-byte native-order length, then the JSON text.
+ * @param {unknown} message
+ */
 export function frame(message) {
   const body = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message), 'utf8');
   const head = Buffer.alloc(4);
@@ -38,10 +66,11 @@ export function frame(message) {
 
 /**
  * @param {string} binary path of the host binary
- * @param {{env?: object, args?: string[]}} [options] environment of the host (defaults to this process's)
- * @returns {{connectNative(name: string): object, lastError: undefined, children: Set<import('node:child_process').ChildProcess>}}
+ * @param {{env?: Record<string, string | undefined>, args?: string[]}} [options] environment of the host (defaults to this process's)
+ * @returns {{connectNative(name: string): NodePort, lastError: undefined, children: Set<import('node:child_process').ChildProcess>}}
  */
 export function nodeRuntime(binary, options = {}) {
+  /** @type {Set<import('node:child_process').ChildProcess>} */
   const children = new Set();
   return {
     lastError: undefined,
@@ -52,10 +81,13 @@ export function nodeRuntime(binary, options = {}) {
         stdio: ['pipe', 'pipe', 'pipe'],
       });
       children.add(child);
+      /** @type {Listeners<(message: any, port: NodePort) => void>} */
       const onMessage = listeners();
+      /** @type {Listeners<(port: NodePort) => void>} */
       const onDisconnect = listeners();
       let buffered = Buffer.alloc(0);
       let closed = false;
+      /** @type {NodePort} */
       const port = {
         name: 'com.quorvel.seal',
         error: null,

@@ -296,10 +296,18 @@ export function sealFetch(
 /** The challenges of a WWW-Authenticate header: each scheme in lower case with its parameters. */
 export function parseChallenges(header: string | null | undefined): { scheme: string; params: Record<string, string> }[];
 
+/**
+ * Where verifySeal and thumbprint take WebCrypto from: `subtle`, else the
+ * environment's (the global `crypto`, or node:crypto's in Node 18).
+ */
+export interface SubtleOption {
+  subtle?: SubtleCrypto;
+}
+
 /** True when the answer's browserKey is its jwk's thumbprint and its seal verifies for `site`. Never rejects. */
-export function verifySeal(site: string, createAnswer: CreateAnswer): Promise<boolean>;
+export function verifySeal(site: string, createAnswer: CreateAnswer, options?: SubtleOption): Promise<boolean>;
 /** RFC 7638 SHA-256 thumbprint of an EC JWK. */
-export function thumbprint(jwk: PublicJwk): Promise<string>;
+export function thumbprint(jwk: PublicJwk, options?: SubtleOption): Promise<string>;
 /** The four-line text a seal signs. */
 export function sealStatement(site: string, browserKey: string, iat: number): string;
 /** The URL without query and fragment, as the WHATWG URL parser writes it. Throws TypeError for a relative URL. */
@@ -307,5 +315,5 @@ export function stripHtu(htu: string | URL): string;
 /** RFC 9449 "ath" of an access token. */
 export function accessTokenHash(accessToken: string): Promise<string>;
 export function toB64url(bytes: ArrayBuffer | Uint8Array): string;
-/** Null for anything that is not unpadded base64url. */
+/** Null for anything that is not unpadded base64url, such as a last character with bits the decoder drops. */
 export function fromB64url(text: string): Uint8Array | null;

@@ -1,9 +1,9 @@
 // Relying-party side of Quorvel Seal key attestation.
 //
 // Dependency-free ES module on WebCrypto for Node 18+ and browser workers.
-// Node 18 has no global `crypto` without a flag, so every entry point takes
-// its SubtleCrypto from `options.subtle` and falls back to
-// `globalThis.crypto.subtle`; seal-verify-node.js passes node:crypto's.
+// Every entry point takes its SubtleCrypto from `options.subtle`, else from
+// the environment (seal-crypto.js: the global `crypto`, or node:crypto's in
+// Node 18, which has no global without a flag).
 //
 // Enrolment, once per site and device: beginEnrollment checks the endorsement
 // key (EK) and its certificate, the site's attestation key (AK), and makes a
@@ -11,6 +11,11 @@
 // the AK once the host has opened it. Each new key: verifyAttestation checks
 // the host's TPM2_Certify of the session key and of the computer key by that
 // pinned AK. Every refusal is an AttestError with its own `code`.
+
+import { randomBytes, subtleOf } from './seal-crypto.js';
+import { fromB64url, toB64url } from './seal-encoding.js';
+
+export { fromB64url, toB64url };
 
 export const ATTEST_ERROR_CODES = Object.freeze(/** @type {const} */ ([
   'malformed', // a member is missing, not base64url, or not one well-formed TPM structure
@@ -112,34 +117,6 @@ const POLICY_B = new Map([
     hex('b8221ca69e8550a4914de3faa6a18c072cc01208073a928d5d66d59ef79e49a429c41a6b269571d57edb25fbdb1838425608b413cd616a5f6db5b6071af99bea'),
   ],
 ]);
-
-function subtleOf(options) {
-  const subtle = options?.subtle ?? globalThis.crypto?.subtle;
-  if (!subtle) throw new TypeError('no SubtleCrypto: pass options.subtle (in Node 18, node:crypto webcrypto.subtle; or use seal-verify-node.js)');
-  return subtle;
-}
-
-function randomBytes(options, n) {
-  const out = new Uint8Array(n);
-  const source = options?.getRandomValues ?? ((a) => globalThis.crypto.getRandomValues(a));
-  source(out);
-  return out;
-}
-
-export function toB64url(bytes) {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-}
-
-/** Strict unpadded base64url; null for anything else (padding, other alphabets, a dangling character). */
-export function fromB64url(text) {
-  if (typeof text !== 'string' || !/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) return null;
-  const binary = atob(text.replace(/-/g, '+').replace(/_/g, '/') + '==='.slice((text.length + 3) % 4));
-  const out = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-  // A last character with bits that the decoder drops would let two texts name one value.
-  return toB64url(out) === text ? out : null;
-}
 
 function bytesOf(value, what) {
   if (value instanceof Uint8Array) return value;
@@ -299,7 +276,7 @@ export async function nameOf(pub, options) {
   const p = pub.area ? pub : parsePublic(pub);
   const hash = HASHES.get(p.nameAlg);
   if (!hash) fail('malformed', `name algorithm 0x${p.nameAlg.toString(16)}`);
-  return concat(u16(p.nameAlg), new Uint8Array(await subtleOf(options).digest(hash.name, p.area)));
+  return concat(u16(p.nameAlg), new Uint8Array(await (await subtleOf(options)).digest(hash.name, p.area)));
 }
 
 /** Qualified name of an object under a parent whose qualified name is `parentQualifiedName` (same hash as the Name). */
@@ -307,13 +284,13 @@ export async function qualifiedName(parentQualifiedName, name, options) {
   const alg = (name[0] << 8) | name[1];
   const hash = HASHES.get(alg);
   if (!hash) fail('malformed', `name algorithm 0x${alg.toString(16)}`);
-  return concat(u16(alg), new Uint8Array(await subtleOf(options).digest(hash.name, concat(parentQualifiedName, name))));
+  return concat(u16(alg), new Uint8Array(await (await subtleOf(options)).digest(hash.name, concat(parentQualifiedName, name))));
 }
 
 /** The 32 bytes the host certifies with: SHA-256 of "quorvel-attest-v1\n" + site + "\n" + nonce. */
 export async function attestQualifier(site, nonce, options) {
   if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are texts');
-  return new Uint8Array(await subtleOf(options).digest('SHA-256', encoder.encode(`quorvel-attest-v1\n${site}\n${nonce}`)));
+  return new Uint8Array(await (await subtleOf(options)).digest('SHA-256', encoder.encode(`quorvel-attest-v1\n${site}\n${nonce}`)));
 }
 
 function isSignerEcc(p) {
@@ -462,13 +439,13 @@ async function aesCfbEncrypt(subtle, keyBytes, plain) {
  * TPM2B_ID_OBJECT and TPM2B_ENCRYPTED_SECRET as bytes.
  */
 export async function makeCredential(ekValue, name, secret, options) {
-  const subtle = subtleOf(options);
+  const subtle = await subtleOf(options);
   const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
   const hash = HASHES.get(ek.nameAlg);
   let seed;
   let encrypted;
   if (ek.type === TPM.ALG_RSA) {
-    seed = randomBytes(options, hash.size);
+    seed = await randomBytes(options, hash.size);
     const exponent = ek.exponent === 0 ? Uint8Array.of(1, 0, 1) : u32(ek.exponent);
     const key = await subtle.importKey(
       'jwk',
@@ -507,7 +484,7 @@ export async function makeCredential(ekValue, name, secret, options) {
  * not hold, or null for other manufacturers.
  */
 export async function ekCertificateUrl(ekValue, manufacturer, options) {
-  const subtle = subtleOf(options);
+  const subtle = await subtleOf(options);
   const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
   const exponent = ek.type === TPM.ALG_RSA ? (ek.exponent === 0 ? 65537 : ek.exponent) : 0;
   if (manufacturer === 'INTC') {
@@ -574,7 +551,7 @@ export async function beginEnrollment(enrollAnswer, options = {}) {
   }
   if (!sameEkKey(ek, facts?.publicKey)) fail('bad_ek', "the certificate's key is not the EK");
   const akName = await nameOf(ak, options);
-  const secret = randomBytes(options, 32);
+  const secret = await randomBytes(options, 32);
   const { credentialBlob, encryptedSecret } = await makeCredential(ek, akName, secret, options);
   const ttlMs = options.ttlMs ?? 5 * 60 * 1000;
   const now = options.now?.() ?? Date.now();
@@ -644,7 +621,7 @@ const samePoint = (a, b) => Boolean(b) && b.kty === 'EC' && b.crv === 'P-256' &&
  * counters are left out on purpose (see docs/relying-party.md).
  */
 export async function verifyAttestation(attestAnswer, { site, nonce, ak, jwk, ck, ...options } = {}) {
-  const subtle = subtleOf(options);
+  const subtle = await subtleOf(options);
   if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are the texts this server used');
   if (!jwk) throw new TypeError("jwk is the session key's JWK");
   const pinned = bytesOf(ak, 'the pinned AK');

@@ -35,10 +35,13 @@ nlohmann::json parseRequest(std::string_view body);
 bool writeMessage(int fd, std::string_view body);
 
 // Answers frames from `in` on `out` until the channel is over, until an
-// answer cannot be written, or until SIGTERM, SIGINT or SIGHUP arrives. These
-// three are blocked for good from the first call, and taken only while the
-// loop waits for input: a request being served is answered first. A write to a reader that has gone fails with
-// EPIPE only where SIGPIPE is ignored; otherwise the signal ends the process.
+// answer cannot be written, or until SIGTERM, SIGINT or SIGHUP arrives: a
+// request being served is answered first. With the watchdog running it takes
+// these three, and the loop learns of them on its stop descriptor, owning
+// each answer only once the watchdog has not answered it already; without,
+// they are blocked for good from the first call and taken only while the
+// loop waits for input. A write to a reader that has gone fails with EPIPE
+// only where SIGPIPE is ignored; otherwise the signal ends the process.
 void runChannel(const Helper& helper, int in, int out);
 
 // The longest the self-test waits for its answer.

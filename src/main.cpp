@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "caller.h"
 #include "channel.h"
 #include "helper.h"
 #include "keys/tpm_key_service.h"
@@ -63,6 +64,12 @@ bool startedByHand(int argc, char** argv) {
   return true;
 }
 
+// The extension the browser started this host for; empty when none is named.
+std::string callerName(int argc, char** argv) {
+  const std::optional<qseal::Caller> caller = qseal::callerFromArguments(argc, argv);
+  return caller ? caller->name : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<qseal::SealStore>(
       root,
       qseal::makeTpmKeyService(tcti, runtimeDir, cacheHome, sandbox.files(), qseal::answerLimitFromEnvironment()),
-      sandbox.files());
+      sandbox.files(), callerName(argc, argv));
   const qseal::Helper helper{store, qseal::systemSeconds};
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--self-test") == 0)

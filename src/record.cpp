@@ -40,6 +40,9 @@ class RecordEvents {
       } else if (member_ == Member::blob) {
         blob_ = true;
         record_.blob = std::move(v);
+      } else if (member_ == Member::maker) {
+        maker_ = true;
+        record_.maker = std::move(v);
       }
     } else if (depth_ == 2 && member_ == Member::origins && origins_) {
       record_.origins.push_back(std::move(v));
@@ -53,6 +56,7 @@ class RecordEvents {
               : name == "origins" ? Member::origins
               : name == "created" ? Member::created
               : name == "blob" ? Member::blob
+              : name == "maker" ? Member::maker
                                   : Member::other;
       // The member's value, read next, replaces any earlier one.
       forget(member_);
@@ -88,14 +92,14 @@ class RecordEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   std::optional<SessionKey> record() && {
-    if (!object_ || !kid_ || !origins_ || !created_ || !blob_) return std::nullopt;
+    if (!object_ || !kid_ || !origins_ || !created_ || !blob_ || !maker_) return std::nullopt;
     record_.kid = std::move(*kid_);
     record_.created = *created_;
     return std::move(record_);
   }
 
  private:
-  enum class Member { none, kid, origins, created, blob, other };
+  enum class Member { none, kid, origins, created, blob, maker, other };
   static constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 
   // The top level must be an object, and every element of "origins" a string.
@@ -103,6 +107,7 @@ class RecordEvents {
   bool value(bool isString) {
     if (depth_ == 0) return false;
     if (depth_ == 2 && member_ == Member::origins && !isString) origins_ = false;
+    if (depth_ == 1 && member_ == Member::maker && !isString) maker_ = false;
     return true;
   }
   void forget(Member m) {
@@ -117,6 +122,10 @@ class RecordEvents {
         blob_ = false;
         record_.blob.clear();
         break;
+      case Member::maker:
+        maker_ = true;
+        record_.maker.clear();
+        break;
       case Member::none:
       case Member::other: break;
     }
@@ -129,6 +138,7 @@ class RecordEvents {
   bool origins_ = false;  // the last "origins" is an array, and every element so far a string
   std::optional<std::int64_t> created_;
   bool blob_ = false;
+  bool maker_ = true;  // no "maker", or the last one a string
   SessionKey record_;
 };
 
@@ -139,7 +149,8 @@ std::optional<SessionKey> readRecord(std::string_view text) {
 }
 
 // Reads a record in exactly the layout encodeRecord writes, without the JSON
-// reader: {"blob":S,"created":N,"kid":S,"origins":[S,...]} with no white
+// reader: {"blob":S,"created":N,"kid":S,"origins":[S,...]}, or with
+// ,"maker":S before "origins", with no white
 // space, N a JSON integer, and each S a plain string (printable ASCII but '"'
 // and '\\', so that its value is its text). Every such text is JSON the
 // reader reads the same way; any other text gives nothing and is left to the
@@ -153,8 +164,11 @@ class Layout {
     SessionKey record;
     std::string_view blob, kid;
     if (!literal(R"({"blob":)") || !plain(blob) || !literal(R"(,"created":)") || !integer(record.created) ||
-        !literal(R"(,"kid":)") || !plain(kid) || !literal(R"(,"origins":[)"))
+        !literal(R"(,"kid":)") || !plain(kid))
       return std::nullopt;
+    std::string_view maker;
+    if (literal(R"(,"maker":)") && !plain(maker)) return std::nullopt;
+    if (!literal(R"(,"origins":[)")) return std::nullopt;
     if (!literal("]")) {
       do {
         std::string_view origin;
@@ -165,6 +179,7 @@ class Layout {
     }
     if (!literal("}") || at_ != text_.size()) return std::nullopt;
     record.kid = kid;
+    record.maker = maker;
     record.blob = blob;
     return record;
   }
@@ -212,6 +227,7 @@ std::string encodeRecord(const SessionKey& record) {
   object["origins"] = record.origins;
   object["created"] = record.created;
   object["blob"] = record.blob;
+  if (!record.maker.empty()) object["maker"] = record.maker;
   return object.dump();
 }
 

@@ -30,6 +30,12 @@ bool ownedBy(const SessionKey& record, const std::string& site) {
   return !record.origins.empty() && record.origins.front() == site;
 }
 
+// A record without a maker was made before makers were recorded, or by a
+// host no caller was named to: any caller may use it, as before.
+bool usableBy(const SessionKey& record, const std::string& caller) {
+  return record.maker.empty() || caller.empty() || record.maker == caller;
+}
+
 // Every read failure but a passing one says no record is there for this kid.
 // A denied read is one of them, unlike for a computer key: reporting a record
 // unknown loses nothing, since its file stays as it is, while a computer key
@@ -51,8 +57,8 @@ std::string_view code(SealError error) {
   return "store_failed";
 }
 
-SealStore::SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& files)
-    : root_(std::move(root)), keys_(std::move(keys)), files_(files) {}
+SealStore::SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& files, std::string caller)
+    : root_(std::move(root)), keys_(std::move(keys)), files_(files), caller_(std::move(caller)) {}
 
 std::string SealStore::keysDir() const { return root_ + "/keys"; }
 std::string SealStore::computerDir() const { return root_ + "/computer"; }
@@ -127,6 +133,7 @@ LoadedKey SealStore::create(const std::vector<std::string>& origins) {
   record.origins = origins;
   record.created = systemMilliseconds();
   record.blob = Codec::toBase64(key->wrapped());
+  record.maker = caller_;
 
   const std::string path = recordPath(record.kid);
   files_.writeAtomic(path, encodeRecord(record), kFileMode);
@@ -146,7 +153,7 @@ LoadedKey SealStore::load(const std::string& kid, const std::string& site) {
     throw;
   }
   std::optional<SessionKey> record = decodeRecord(text);
-  if (!record || !ownedBy(*record, site)) throw SealError::unknownKey;
+  if (!record || !ownedBy(*record, site) || !usableBy(*record, caller_)) throw SealError::unknownKey;
   const std::optional<Bytes> wrapped = Codec::fromBase64(record->blob);
   if (!wrapped) throw SealError::unknownKey;
   std::unique_ptr<SigningKey> key;
@@ -219,7 +226,8 @@ void SealStore::prune(const std::string& site, const std::string& keep) {
     } catch (...) {
       continue;
     }
-    if (!record || !ownedBy(*record, site)) continue;
+    // One caller's keys never take another's places.
+    if (!record || !ownedBy(*record, site) || record->maker != caller_) continue;
     keepFound = keepFound || path == keep;
     candidates.push_back({path, record->created});
   }

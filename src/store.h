@@ -28,8 +28,14 @@ struct LoadedKey {
 
 class SealStore {
  public:
-  // Only names the root; touches no file.
-  SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& files = systemFiles());
+  // Only names the root; touches no file. `caller` is the name of the
+  // extension this host serves (Caller::name), empty when no caller was named.
+  // It is recorded as the maker of every key made here, and a key that names
+  // another maker is unknown here. With no caller named every key is usable,
+  // as ever: such a host was started by a test or a local program, which could
+  // as well have named any caller.
+  SealStore(std::string root, std::shared_ptr<KeyService> keys, Files& files = systemFiles(),
+            std::string caller = {});
 
   // QUORVEL_SEAL_HOME when set and not empty (relative to the start
   // directory), else the user's data directory joined with "Quorvel/Seal".
@@ -41,12 +47,14 @@ class SealStore {
                                 std::string_view startDir);
 
   const std::string& root() const { return root_; }
+  const std::string& caller() const { return caller_; }
   KeyService& keys() { return *keys_; }
 
   // Makes, records and prunes a new session key. Throws noChip, badOrigin or
   // the platform's error.
   LoadedKey create(const std::vector<std::string>& origins);
-  // unknownKey when no record of the site is there for kid, when its bytes
+  // unknownKey when no record of the site is there for kid, when another
+  // caller made it, when its bytes
   // will never restore, or when no TPM is there (the record stays). A read
   // failure that may pass and a fault of a present TPM pass on.
   LoadedKey load(const std::string& kid, const std::string& site);
@@ -85,7 +93,8 @@ class SealStore {
   void prepare(const std::string& slots = {});
   // requireReady, then badOrigin unless site is an origin.
   void requireSite(const std::string& site);
-  // Keeps the site's newest records, and always `keep`; removes stale
+  // Keeps the newest records of the site made by this caller (records with no
+  // maker count as a maker of their own), and always `keep`; removes stale
   // temporaries, which never count. Never fails.
   void prune(const std::string& site, const std::string& keep);
   std::string keysDir() const;
@@ -95,6 +104,7 @@ class SealStore {
   std::string root_;
   std::shared_ptr<KeyService> keys_;
   Files& files_;
+  std::string caller_;
 };
 
 }  // namespace qseal

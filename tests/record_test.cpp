@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,58 @@ TEST(RecordTest, TheWrittenLayoutReadsAsTheReaderReadsIt) {
   const std::optional<SessionKey> escaped = decodeRecord(layout("QQ==", "1", "k\\u00e9\\/", origin));
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->kid, "k\xC3\xA9/");
+}
+
+}  // namespace
+}  // namespace qseal
+
+namespace qseal {
+namespace {
+
+// The maker is a member of its own: absent in a record no caller made (so
+// such a record is written as before), kept as written otherwise, and never
+// read from a value that is not a string, which would open the key to all.
+TEST(RecordTest, TheMakerTravelsWithTheRecord) {
+  for (const std::string maker : {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "seal@example.org",
+                                  "{6c5f1a2b-0d3e-4f56-9a7b-8c9d0e1f2a3b}", "\"quoted\\\" \xC3\xA9"}) {
+    SessionKey record = sample();
+    record.maker = maker;
+    const std::string text = encodeRecord(record);
+    EXPECT_EQ(Json::parse(text).size(), 5u) << text;
+    EXPECT_EQ(read(text), record) << text;
+  }
+  EXPECT_EQ(Json::parse(encodeRecord(sample())).count("maker"), 0u);
+
+  const std::string head = R"({"blob":"QQ==","created":1,"kid":"k",)";
+  const std::string origins = R"("origins":["https://a.example"])";
+  struct Case {
+    std::string text;
+    std::optional<std::string> maker;  // nothing: unreadable
+  };
+  const std::vector<Case> cases{
+      {head + origins + "}", ""},
+      {head + R"("maker":"x@y",)" + origins + "}", "x@y"},
+      {head + R"("maker":"",)" + origins + "}", ""},
+      {head + origins + R"(,"maker":"x@y"})", "x@y"},
+      {head + R"("maker":"x\/y@z",)" + origins + "}", "x/y@z"},
+      {head + R"("maker":7,)" + origins + "}", std::nullopt},
+      {head + R"("maker":null,)" + origins + "}", std::nullopt},
+      {head + R"("maker":true,)" + origins + "}", std::nullopt},
+      {head + R"("maker":["x@y"],)" + origins + "}", std::nullopt},
+      {head + R"("maker":{"a":"x@y"},)" + origins + "}", std::nullopt},
+      {head + R"("maker":"x@y",)" + origins + R"(,"maker":1})", std::nullopt},
+      {head + R"("maker":1,)" + origins + R"(,"maker":"x@y"})", "x@y"},
+      {head + R"("Maker":7,)" + origins + "}", ""},
+      {head + R"("maker":"x@y")" + origins + "}", std::nullopt},
+      {head + R"("maker":"x@y",,)" + origins + "}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SessionKey> record = read(c.text);
+    ASSERT_EQ(record.has_value(), c.maker.has_value()) << c.text;
+    if (record) {
+      EXPECT_EQ(record->maker, *c.maker) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "codec.h"
 #include "key_slot.h"
 #include "keys/soft_key_service.h"
@@ -40,6 +42,7 @@ using testing::TempDir;
 using testing::writeText;
 using testing::ScopedUmask;
 using Op = FaultyFiles::Op;
+using Json = nlohmann::json;
 using KeyOp = SoftKeyService::Op;
 
 constexpr char kSite[] = "https://a.example";
@@ -490,6 +493,49 @@ TEST_F(StoreTest, AKeyForgottenByAnotherHostMeanwhileIsUnknown) {
   EXPECT_FALSE(pathExists(store.recordPath(made.record.kid)));
 }
 
+// ---- callers
+
+constexpr char kFirst[] = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+constexpr char kSecond[] = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/";
+
+SealError refusalOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (SealError e) {
+    return e;
+  }
+  ADD_FAILURE() << "no refusal";
+  return SealError::storeFailed;
+}
+
+// A key is used only by the extension that made it: another one, handed the
+// kid and site (public data), neither signs with it nor forgets it.
+TEST_F(StoreTest, AKeyServesOnlyTheCallerThatMadeIt) {
+  SealStore first{root, keys, files, kFirst}, second{root, keys, files, kSecond},
+      firefox{root, keys, files, "seal@example.org"}, unnamed{root, keys, files};
+  const SessionKey made = first.create({kSite}).record;
+  EXPECT_EQ(made.maker, kFirst);
+  EXPECT_EQ(decodeRecord(readText(store.recordPath(made.kid)))->maker, kFirst);
+  const std::string before = readText(store.recordPath(made.kid));
+  for (SealStore* other : {&second, &firefox}) {
+    EXPECT_EQ(refusalOf([&] { other->load(made.kid, kSite); }), SealError::unknownKey) << other->caller();
+    EXPECT_EQ(refusalOf([&] { other->forget(made.kid, kSite); }), SealError::unknownKey) << other->caller();
+  }
+  EXPECT_EQ(readText(store.recordPath(made.kid)), before);
+  EXPECT_EQ(first.load(made.kid, kSite).record, made);
+  // A host no caller was named to could have named any: it is refused nothing.
+  EXPECT_EQ(unnamed.load(made.kid, kSite).record, made);
+
+  // Keys made before makers were recorded, or by such a host, serve every caller.
+  const SessionKey open = unnamed.create({kSite}).record;
+  EXPECT_EQ(Json::parse(readText(store.recordPath(open.kid))).count("maker"), 0u);
+  for (SealStore* any : {&first, &second, &firefox}) EXPECT_EQ(any->load(open.kid, kSite).record, open);
+  second.forget(open.kid, kSite);
+  EXPECT_FALSE(pathExists(store.recordPath(open.kid)));
+  first.forget(made.kid, kSite);
+  EXPECT_FALSE(pathExists(store.recordPath(made.kid)));
+}
+
 // ---- pruning
 
 // Lists in name order, ascending or descending, so that ties between
@@ -553,6 +599,34 @@ TEST_F(PruneTest, OtherSitesAndUnreadableEntriesAreNeverTouched) {
   EXPECT_EQ(recordsOf(kSite).size(), 32u);
   EXPECT_FALSE(pathExists(keysDir() + "/" + plantedKid(100) + ".json"));
   EXPECT_FALSE(pathExists(keysDir() + "/" + plantedKid(101) + ".json"));
+}
+
+// Each caller keeps its own 32 per site: another extension's creates, or
+// those of a host with no caller, never evict them.
+TEST_F(PruneTest, EachCallerKeepsItsOwn32PerSite) {
+  auto plantBy = [&](const std::string& maker, int n, std::int64_t created) {
+    const std::string kid = plantedKid(n);
+    SessionKey record{kid, {kSite}, created, "QUJD"};
+    record.maker = maker;
+    plant(kid + ".json", record);
+    return keysDir() + "/" + kid + ".json";
+  };
+  std::vector<std::string> firsts, opens;
+  for (int i = 0; i < 32; ++i) firsts.push_back(plantBy(kFirst, i, old + i));
+  for (int i = 32; i < 64; ++i) opens.push_back(plantBy("", i, old + i));
+  SealStore second{root, keys, files, kSecond};
+  for (int i = 0; i < 40; ++i) second.create({kSite});
+  for (const std::string& path : firsts) EXPECT_TRUE(pathExists(path)) << path;
+  for (const std::string& path : opens) EXPECT_TRUE(pathExists(path)) << path;
+  EXPECT_EQ(recordsOf(kSite).size(), 96u);
+
+  SealStore first{root, keys, files, kFirst};
+  first.create({kSite});
+  EXPECT_FALSE(pathExists(firsts[0]));
+  for (std::size_t i = 1; i < firsts.size(); ++i) EXPECT_TRUE(pathExists(firsts[i])) << firsts[i];
+  store.create({kSite});
+  EXPECT_FALSE(pathExists(opens[0]));
+  EXPECT_EQ(recordsOf(kSite).size(), 96u);
 }
 
 TEST_F(PruneTest, ARecordUnderAnyNameIsRemovedByThatName) {

@@ -18,11 +18,17 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include "keys/tpm_templates.h"
 #include "support/device_tpm.h"
+#include "support/esys_direct.h"
 
 namespace qseal {
 namespace {
@@ -149,6 +155,57 @@ TEST_F(TpmDeviceFsTest, WritesTheDriverRefuses) {
     EXPECT_EQ(writeBytes(f.fd, kGetRandom), -1);
     EXPECT_EQ(errno, EBUSY);
   }
+}
+
+// An ESAPI context on one of the files, as another program opens it.
+struct Esys {
+  explicit Esys(const std::string& node) {
+    if (Tss2_TctiLdr_Initialize(("device:" + node).c_str(), &tcti) != TSS2_RC_SUCCESS ||
+        Esys_Initialize(&esys, tcti, nullptr) != TSS2_RC_SUCCESS)
+      throw std::runtime_error("no ESAPI context on " + node);
+  }
+  ~Esys() {
+    Esys_Finalize(&esys);
+    Tss2_TctiLdr_Finalize(&tcti);
+  }
+  std::vector<TPM2_HANDLE> transients() {
+    std::vector<TPM2_HANDLE> out;
+    if (testing::transientObjects(esys, out) != TSS2_RC_SUCCESS) throw std::runtime_error("GetCapability");
+    return out;
+  }
+  TSS2_TCTI_CONTEXT* tcti = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+};
+
+// tpm0 is the bare TPM: what one open loaded is there for the next. Each
+// tpmrm0 open sees only its own objects, and they go when it closes.
+TEST_F(TpmDeviceFsTest, ObjectsStayOnTpm0AndBelongToOneTpmrm0Connection) {
+  DeviceTpm tpm;
+  const TPM2B_PUBLIC tmpl = parentTemplate();
+  {
+    Esys a(tpm.path(DeviceNode::tpmrm0)), b(tpm.path(DeviceNode::tpmrm0));
+    ESYS_TR primary = ESYS_TR_NONE;
+    ASSERT_EQ(testing::createOwnerPrimary(a.esys, tmpl, primary), TSS2_RC_SUCCESS);
+    EXPECT_EQ(a.transients().size(), 1u);
+    EXPECT_TRUE(b.transients().empty()) << "another connection's object";
+  }
+  ASSERT_TRUE(tpm.waitIdle());
+  EXPECT_TRUE(Esys(tpm.path(DeviceNode::tpmrm0)).transients().empty()) << "flushed with its connection";
+
+  TPM2_HANDLE loaded = 0;
+  {
+    Esys a(tpm.path(DeviceNode::tpm0));
+    ESYS_TR primary = ESYS_TR_NONE;
+    ASSERT_EQ(testing::createOwnerPrimary(a.esys, tmpl, primary), TSS2_RC_SUCCESS);
+    ASSERT_EQ(a.transients().size(), 1u);
+    loaded = a.transients()[0];
+  }
+  Esys again(tpm.path(DeviceNode::tpm0));
+  ASSERT_EQ(again.transients(), std::vector<TPM2_HANDLE>{loaded}) << "a bare TPM keeps it";
+  ESYS_TR handle = ESYS_TR_NONE;
+  ASSERT_EQ(Esys_TR_FromTPMPublic(again.esys, loaded, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle),
+            TSS2_RC_SUCCESS);
+  EXPECT_EQ(Esys_FlushContext(again.esys, handle), TSS2_RC_SUCCESS);
 }
 
 // Partial reads keep the rest (Linux 4.20 on), or lose it (before); poll

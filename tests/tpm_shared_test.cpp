@@ -282,12 +282,15 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     const char* site;  // created once before the swap when it is the known site
     bool known;
     OtherProgram::Kind kind;
+    bool reset = false;  // the TPM reset first, and the other program's primary made first after it
   };
   const std::vector<Case> cases = {
       {"known site, an ECC primary", kSite, true, OtherProgram::Kind::ourParentKind},
       {"new site, an ECC primary", "https://new.example.com", false, OtherProgram::Kind::ourParentKind},
       {"new site, an RSA storage primary", "https://new.example.com", false, OtherProgram::Kind::rsa2048Storage},
       {"known site, an RSA signing primary", kSite, true, OtherProgram::Kind::rsa2048Signing},
+      {"after a TPM reset, an ECC primary first", "https://new.example.com", false,
+       OtherProgram::Kind::ourParentKind, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -299,7 +302,12 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     testing::LiveHost host(env);
     const json first = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(first.value("ok", false), true) << c.name << first.dump();
-    other.flush(kFirst);
+    if (c.reset) {
+      tpm.kill();
+      tpm.start();
+    } else {
+      other.flush(kFirst);
+    }
     const auto [handle, name] = other.makePrimary("other-primary", c.kind);
     ASSERT_EQ(handle, kFirst) << c.name;
     const json made = host.call({{"id", 2}, {"op", "create"}, {"site", c.site}});

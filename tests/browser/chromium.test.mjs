@@ -301,6 +301,9 @@ self.onmessage = async ({ data: { answer, options } }) => {
     '/verify.html': ['text/html', '<!doctype html><title>verifier</title>'],
     '/verify-worker.js': ['text/javascript', workerSource],
     '/seal-verify.js': ['text/javascript', verifier],
+    // What seal-verify.js imports.
+    '/seal-encoding.js': ['text/javascript', readFileSync(join(root, 'client/seal-encoding.js'))],
+    '/seal-crypto.js': ['text/javascript', readFileSync(join(root, 'client/seal-crypto.js'))],
   };
   const server = createServer((req, res) => {
     const file = files[req.url];
@@ -352,13 +355,23 @@ const brokenStates = [
   { name: 'binary directory', broken: 'directory', code: 'host_not_started', message: endedAtOnce, hint: notStarted,
     check: /^problem: chromium: \S+: \S+quorvel-seal is not an executable file$/m },
   { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('Exec format error') },
-  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('No such file or directory') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', message: endedAtOnce, hint: notStarted, check: cannotStart('its interpreter /nonexistent/quorvel-seal-interpreter does not exist') },
   { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
     hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
   { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
     hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment; quorvel-seal-install --check \(or scripts\/install-host --check\) shows which TPM/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  // The store, the TCTI string and the site as people get them wrong.
+  { name: 'the store a regular file', breaks: ({ home }) => writeFileSync(join(dirname(home), 'store'), ''), code: 'chip_error',
+    message: /^create refused: the TPM or the key store failed$/, hint: /^The TPM or the key store failed the operation .*run quorvel-seal-install --check/,
+    check: /^problem: key store: \S+\/store is a regular file, not a folder/m },
+  { name: 'a TCTI name misspelt', options: { tcti: 'swtmp:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM/,
+    check: /^problem: QUORVEL_SEAL_TCTI names the TCTI 'swtmp', but there is no such TCTI library \(libtss2-tcti-swtmp\.so\.0\): did you mean swtpm:path=\/nonexistent\/quorvel-seal-test\/s\?/m },
+  { name: 'a site with its default port', site: 'https://app.example:443', local: true, code: 'bad_origin', message: /^create refused: /,
+    hint: /^The site "https:\/\/app\.example:443" is refused: its port 443 is the default port of https:\/\/.*Use "https:\/\/app\.example", what new URL\(site\)\.origin gives\.$/,
+    checkStatus: 0, check: /^Nothing wrong found\.$/m },
   { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
     check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
   { name: 'manifest broken', breaks: ({ profile }) => writeFileSync(manifestOf(profile), '{"name":'), code: 'host_not_found', message: notFound, hint: notInstalled,
@@ -384,11 +397,11 @@ for (const row of brokenStates) {
     if (row.broken) brokenBinaries[row.broken](browser.installedBinary);
     row.breaks?.(browser);
     if (frozen) process.kill(frozen.pid, 'SIGSTOP');
-    const env = { HOME: browser.home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti };
+    const env = { HOME: browser.home, XDG_CONFIG_HOME: '', QUORVEL_SEAL_TCTI: browser.tcti, QUORVEL_SEAL_HOME: join(dirname(browser.home), 'store') };
     let got;
     let check;
     try {
-      got = await inWorker(browser.worker, (s) => self.seal.client.create(s), site);
+      got = await inWorker(browser.worker, (s) => self.seal.client.create(s), row.site ?? site);
       check = runInstaller(['--check', '--browser', 'chromium', '--user-data-dir', browser.profile, '--extension-id', extensionId], env);
     } finally {
       if (frozen) process.kill(frozen.pid, 'SIGCONT');
@@ -400,12 +413,15 @@ for (const row of brokenStates) {
       assert.ok(got.value, JSON.stringify(got.error));
       assert.equal(got.value.site, site);
       assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+      // Chromium named the extension to the host, which recorded it as the key's maker.
+      const record = JSON.parse(readFileSync(join(dirname(browser.home), 'store/keys', `${got.value.kid}.json`), 'utf8'));
+      assert.equal(record.maker, `chrome-extension://${extensionId}/`);
     } else {
       assert.ok(got.error, JSON.stringify(got));
       assert.equal(got.error.code, row.code, JSON.stringify(got.error));
       assert.match(got.error.message, row.message);
       assert.match(got.error.hint, row.hint);
-      assert.equal(got.error.local, false);
+      assert.equal(got.error.local, row.local ?? false);
     }
     assert.equal(check.status, row.checkStatus ?? 1, check.stdout);
     assert.match(check.stdout, row.check);

@@ -2,13 +2,21 @@
 // scripted port, and its operations against the real host on the private TPM.
 
 import assert from 'node:assert/strict';
-import { createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
+import { execFile } from 'node:child_process';
+import { createHash, createPublicKey, verify as nodeVerify, webcrypto } from 'node:crypto';
+import { cpSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
 import { EmbeddedJWK, calculateJwkThumbprint, jwtVerify } from 'jose';
 
-import { MAX_SIGNING_INPUT, SealClient, SealError, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
+import { MAX_SIGNING_INPUT, SealClient, SealError, fromB64url, hintFor, sealStatement, stripHtu, thumbprint, toB64url, verifySeal } from '../../client/seal-client.js';
 import { nodeRuntime } from '../../client/node-port.js';
-import { b64urlJson, decodeProof, hostBinary, privateTpm, rejection, tempDir } from './support.mjs';
+import { fromB64url as verifierFromB64url } from '../../client/seal-verify.js';
+import { b64urlJson, decodeProof, hostBinary, privateTpm, rejection, root, tempDir } from './support.mjs';
+
+const execFileAsync = promisify(execFile);
 
 // A runtime whose ports record what the client posts; the test plays the host.
 function scriptedRuntime() {
@@ -319,6 +327,44 @@ describe('bad_origin says why', () => {
     assert.match((await rejection(bad)).hint, /^The extra origin "https:\/\/b\.example\/" is refused: it has a path/);
     assert.match((await rejection(many)).hint, /at most eight origins .* asked for 9\./);
   });
+  // The host takes these and keeps them as written; the client writes htu as
+  // new URL() does, so a key made for one could sign nothing: refused here.
+  const notOrigins = [
+    ['https://a.example:443', /its port 443 is the default port of https:\/\//, 'https://a.example'],
+    ['http://localhost:80', /its port 80 is the default port of http:\/\//, 'http://localhost'],
+    ['http://127.0.0.1:80', /its port 80 is the default port of http:\/\//, 'http://127.0.0.1'],
+    ['https://a.example:0443', /its port 0443 has a leading zero; its port 443 is the default port/, 'https://a.example'],
+    ['https://a.example:08443', /its port 08443 has a leading zero/, 'https://a.example:8443'],
+    ['https://a.example:0', /its port 0 is outside 1-65535/, null],
+    ['https://a.example:65536', /its port 65536 is outside 1-65535/, null],
+    ['https://a.example:99999', /its port 99999 is outside 1-65535/, null],
+    ['https://123', /its host 123 is read as the address 0\.0\.0\.123/, 'https://0.0.0.123'],
+    ['https://0x7f.1', /its host 0x7f\.1 is read as the address 127\.0\.0\.1/, 'https://127.0.0.1'],
+  ];
+  for (const [site, rule, use] of notOrigins) {
+    test(`create(${JSON.stringify(site)}) is refused by the client, naming the rule and the form to use`, async () => {
+      const runtime = scriptedRuntime();
+      const client = new SealClient({ runtime });
+      for (const call of [() => client.create(site), () => client.create('https://b.example', [site])]) {
+        const e = await rejection(call());
+        assert.equal(e.code, 'bad_origin');
+        assert.equal(e.local, true);
+        assert.match(e.hint, /^The (site|extra origin) "[^"]+" is refused: /);
+        assert.match(e.hint, rule);
+        if (use) assert.ok(e.hint.endsWith(`Use ${JSON.stringify(use)}, what new URL(site).origin gives.`), e.hint);
+        else assert.ok(e.hint.endsWith('Use the form new URL(site).origin gives, with a port from 1 to 65535.'), e.hint);
+      }
+      assert.equal(runtime.ports.flatMap((p) => p.sent).length, 0, 'nothing reached the host');
+    });
+  }
+  test('sites that are their own origin go to the host as they are', async () => {
+    const runtime = scriptedRuntime();
+    const client = new SealClient({ runtime });
+    const sites = ['https://a.example', 'https://a.example:8443', 'https://a.example:65535', 'https://1.2.3.4', 'http://localhost:1', 'https://xn--bcher-kva.example'];
+    for (const site of sites) client.create(site).catch(() => {});
+    await tick();
+    assert.deepEqual(runtime.ports.flatMap((p) => p.sent).map((m) => m.site), sites);
+  });
   test('a refusal the client cannot explain keeps the general rule', async () => {
     const runtime = scriptedRuntime();
     const client = new SealClient({ runtime });
@@ -342,6 +388,8 @@ describe('hints', () => {
     ['host_forbidden', chromium, /does not list this extension's ID \(fminjgohjljlabpmlbpbpmfnnllagemg\)/],
     ['host_forbidden', chromium, both],
     ['host_forbidden', chromium, /: --browser chromium --add-extension-id fminjgohjljlabpmlbpbpmfnnllagemg, which keeps every ID the manifest already lists/],
+    ['host_forbidden', chromium, /For a browser started with --user-data-dir=DIR, add --user-data-dir DIR to that command/],
+    ['chip_error', chromium, /^The TPM or the key store failed the operation .*keys already made are kept: try again, and if it fails again run quorvel-seal-install --check \(or scripts\/install-host --check\), which names the fault and its fix\.$/],
     ['host_not_started', chromium, /did not start, or ended at once.*quorvel-seal-install --check/],
     ['host_not_started', chromium, both],
     ['host_exited', { ...chromium, firstCall: true }, /before its first answer.*quorvel-seal-install --check/],
@@ -534,6 +582,81 @@ describe('seal verification', async () => {
       assert.equal(await verifySeal(forSite, answer), false);
     });
   }
+
+  // Debian 12's Node 18 has WebCrypto only as node:crypto's member; Node 20+
+  // takes it away with this flag. The script imports the client and the
+  // verifier, from a copy of the client's folder as an adopter takes it, and
+  // nothing else, so nothing sets the global for them.
+  test('the client and the verifier work without a global crypto, and without node-port.js', async (t) => {
+    const dir = tempDir(t, 'qseal-node18-');
+    cpSync(join(root, 'client'), join(dir, 'client'), { recursive: true });
+    const script = join(dir, 'no-global-crypto.mjs');
+    writeFileSync(
+      script,
+      `if (globalThis.crypto !== undefined) throw new Error('this run has a global crypto');
+const [clientUrl, verifierUrl, given] = process.argv.slice(2);
+const { site, answer, token } = JSON.parse(given);
+const client = await import(clientUrl);
+const verifier = await import(verifierUrl);
+const runtime = { connectNative: () => { const listeners = []; return {
+  onMessage: { addListener: (f) => listeners.push(f) }, onDisconnect: { addListener() {} }, disconnect() {},
+  postMessage: (m) => queueMicrotask(() => listeners.forEach((f) => f({ id: m.id, ok: true, sig: 'S'.repeat(86), input: m.input }))),
+}; } };
+const key = { site, kid: answer.kid, jwk: answer.jwk };
+// Each on its own, so that one failure does not hide another.
+const attempt = (f) => f().catch((e) => ({ threw: String(e) }));
+console.log(JSON.stringify({
+  sealed: await attempt(() => client.verifySeal(site, answer)),
+  forged: await attempt(() => client.verifySeal(site, { ...answer, seal: { ...answer.seal, iat: answer.seal.iat + 1 } })),
+  thumbprint: await attempt(() => client.thumbprint(answer.jwk)),
+  ath: await attempt(() => client.accessTokenHash(token)),
+  proof: await attempt(() => new client.SealClient({ runtime }).proof(key, { htm: 'GET', htu: site + '/x' })),
+  qualifier: await attempt(async () => verifier.toB64url(await verifier.attestQualifier(site, 'n'.repeat(16)))),
+}));
+`,
+    );
+    const flags = Number(process.versions.node.split('.')[0]) >= 19 ? ['--no-experimental-global-webcrypto'] : [];
+    const answer = await sealed();
+    const token = 'an-access-token';
+    const given = JSON.stringify({ site, answer, token });
+    const urls = ['client/seal-client.js', 'client/seal-verify.js'].map((f) => pathToFileURL(join(dir, f)).href);
+    const { stdout } = await execFileAsync(process.execPath, [...flags, script, ...urls, given], { env: { ...process.env, NODE_OPTIONS: '' } });
+    const out = JSON.parse(stdout);
+    assert.equal(out.sealed, true, 'a good seal verifies');
+    assert.equal(out.forged, false);
+    assert.equal(out.thumbprint, browserKey);
+    assert.equal(out.ath, createHash('sha256').update(token).digest('base64url'));
+    const { header, claims } = decodeProof(out.proof);
+    assert.deepEqual(header.jwk, jwk);
+    assert.match(claims.jti, /^[A-Za-z0-9_-]{24}$/, 'a random jti');
+    const qualifier = createHash('sha256').update(`quorvel-attest-v1\n${site}\n${'n'.repeat(16)}`).digest('base64url');
+    assert.equal(out.qualifier, qualifier);
+  });
+});
+
+// The client and the verifier read one text as the same bytes or both refuse it.
+test('base64url: the client and the verifier decode alike, and refuse stray final bits', () => {
+  const cases = [
+    ['', []],
+    ['AA', [0]],
+    ['AQ', [1]],
+    ['AB', null], // the last character's low four bits are not zero
+    ['AAB', null], // the low two bits
+    ['AAE', [0, 1]],
+    ['AAAB', [0, 0, 1]],
+    ['_-8', [0xff, 0xef]],
+    ['AA==', null],
+    ['A', null],
+    ['A+A', null],
+    ['A A', null],
+  ];
+  for (const [text, bytes] of cases) {
+    const mine = fromB64url(text);
+    assert.deepEqual(mine && [...mine], bytes, `the client reads ${JSON.stringify(text)}`);
+    const theirs = verifierFromB64url(text);
+    assert.deepEqual(theirs && [...theirs], bytes, `the verifier reads ${JSON.stringify(text)}`);
+    if (bytes) assert.equal(toB64url(Uint8Array.from(bytes)), text);
+  }
 });
 
 // The real host on the private TPM, spoken to exactly as a browser would.
@@ -640,4 +763,30 @@ describe('against the host', () => {
     assert.equal(payload.note, 'grüße ✓');
     assert.equal(b64urlJson(proof.split('.')[1]).note, 'grüße ✓');
   });
+});
+
+// A copy of the client's folder, as the README tells extension and server
+// authors to take it, run the way Node 18 runs it: no guessing of module
+// syntax (Node 20 guesses, Node 18 does not).
+test("a copy of client/ works as it is on Node 18's rules; its package.json is what makes it work", async (t) => {
+  const { cpSync, rmSync } = await import('node:fs');
+  const copy = join(tempDir(t, 'qseal-copy-'), 'client');
+  cpSync(join(root, 'client'), copy, { recursive: true, dereference: true });
+  const program = `
+    const { SealClient, verifySeal, thumbprint } = await import(${JSON.stringify(pathToFileURL(join(copy, 'seal-client.js')).href)});
+    const { nodeRuntime } = await import(${JSON.stringify(pathToFileURL(join(copy, 'node-port.js')).href)});
+    const { verifyAttestation } = await import(${JSON.stringify(pathToFileURL(join(copy, 'seal-verify-node.js')).href)});
+    const client = new SealClient({ runtime: nodeRuntime(process.argv[1]) });
+    const key = await client.create('https://app.example');
+    console.log(typeof verifyAttestation, await verifySeal('https://app.example', key), (await thumbprint(key.jwk)) === key.browserKey);
+    process.exit(0);`;
+  // Node 18 knows no such flag, and guesses nothing.
+  const noGuess = process.allowedNodeEnvironmentFlags.has('--no-experimental-detect-module') ? ['--no-experimental-detect-module'] : [];
+  const node18 = [...noGuess, '--input-type=module', '-e', program, hostBinary()];
+  const env = { ...process.env, QUORVEL_SEAL_TCTI: await privateTpm(t), QUORVEL_SEAL_HOME: tempDir(t, 'qseal-store-') };
+  const { stdout } = await execFileAsync(process.execPath, node18, { env });
+  assert.equal(stdout.trim(), 'function true true');
+  rmSync(join(copy, 'package.json'));
+  // Read as CommonJS: Node 18 stops at the first export (SyntaxError), Node 20 at require() of an ES module.
+  await assert.rejects(execFileAsync(process.execPath, node18, { env }), /SyntaxError|ERR_REQUIRE|Cannot use import statement|Unexpected token 'export'/);
 });

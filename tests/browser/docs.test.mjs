@@ -32,6 +32,13 @@ test('every excerpt in the guides is in its file word for word', () => {
   assert.ok(count >= 5, `the relying-party guide shows its code (${count} excerpts)`);
 });
 
+test("the relying-party guide's imports are every import its excerpts' file makes", () => {
+  const guide = readFileSync(join(root, 'docs/relying-party.md'), 'utf8');
+  const [[file, first]] = marked(guide, 'excerpt of');
+  const imports = (text) => text.split('\n').filter((line) => line.startsWith('import '));
+  assert.deepEqual(imports(first), imports(readFileSync(join(root, file), 'utf8')));
+});
+
 // A host that makes keys and signs; a server that answers 200 and notes the request.
 function stubs() {
   const jwk = { kty: 'EC', crv: 'P-256', x: 'A'.repeat(43), y: 'B'.repeat(43) };

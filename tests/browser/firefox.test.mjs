@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { X509Certificate } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose';
 
@@ -208,13 +208,23 @@ const brokenStates = [
   { name: 'binary directory', broken: 'directory', code: 'host_not_started', hint: notStarted, message: /^An unexpected error occurred$/,
     check: /^problem: firefox: \S+: \S+quorvel-seal is not an executable file$/m },
   { name: 'binary garbage', broken: 'garbage', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('Exec format error') },
-  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('No such file or directory') },
+  { name: 'binary bad-shebang', broken: 'bad-shebang', code: 'host_not_started', hint: notStarted, message: /^Native host has exited\.$/, check: cannotStart('its interpreter /nonexistent/quorvel-seal-interpreter does not exist') },
   { name: 'no TPM device', options: { tcti: 'device:/nonexistent/tpmrm0' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
     hint: /\/dev\/tpmrm0 and your user in the tss group.*If QUORVEL_SEAL_TCTI names a TPM/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
   { name: 'no swtpm', options: { tcti: 'swtpm:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
     hint: /If QUORVEL_SEAL_TCTI names a TPM, the browser must have been started with it in its environment/,
     check: /^problem: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): no$/m },
+  // The store, the TCTI string and the site as people get them wrong.
+  { name: 'the store a regular file', breaks: ({ home }) => writeFileSync(join(dirname(home), 'store'), ''), code: 'chip_error',
+    message: /^create refused: the TPM or the key store failed$/, hint: /^The TPM or the key store failed the operation .*run quorvel-seal-install --check/,
+    check: /^problem: key store: \S+\/store is a regular file, not a folder/m },
+  { name: 'a TCTI name misspelt', options: { tcti: 'swtmp:path=/nonexistent/quorvel-seal-test/s' }, code: 'no_chip', message: /^create refused: no usable TPM$/,
+    hint: /If QUORVEL_SEAL_TCTI names a TPM/,
+    check: /^problem: QUORVEL_SEAL_TCTI names the TCTI 'swtmp', but there is no such TCTI library \(libtss2-tcti-swtmp\.so\.0\): did you mean swtpm:path=\/nonexistent\/quorvel-seal-test\/s\?/m },
+  { name: 'a site with its default port', site: 'https://app.example:443', local: true, code: 'bad_origin', message: /^create refused: /,
+    hint: /^The site "https:\/\/app\.example:443" is refused: its port 443 is the default port of https:\/\/.*Use "https:\/\/app\.example", what new URL\(site\)\.origin gives\.$/,
+    checkStatus: 0, check: /^Nothing wrong found\.$/m },
   { name: 'TPM frozen', frozen: true, code: 'timeout', message: /^no answer to create in 10000 ms$/, hint: /^The host did not answer in 10 s, as with a busy or frozen TPM/,
     check: /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\)/m },
   { name: 'manifest broken', breaks: ({ manifest }) => writeFileSync(manifest, '{"name":'), code: 'host_not_found', message: noSuch,
@@ -236,8 +246,9 @@ for (const row of brokenStates) {
     let got;
     let check;
     try {
-      got = await browser.call({ call: 'create', site });
-      check = runInstaller(['--check', '--browser', 'firefox', '--firefox-id', addonId], { HOME: browser.home, QUORVEL_SEAL_TCTI: browser.tcti });
+      got = await browser.call({ call: 'create', site: row.site ?? site });
+      check = runInstaller(['--check', '--browser', 'firefox', '--firefox-id', addonId],
+        { HOME: browser.home, QUORVEL_SEAL_TCTI: browser.tcti, QUORVEL_SEAL_HOME: join(dirname(browser.home), 'store') });
     } finally {
       if (frozen) process.kill(frozen.pid, 'SIGCONT');
     }
@@ -248,6 +259,9 @@ for (const row of brokenStates) {
       assert.equal(got.ok, true, JSON.stringify(got));
       assert.equal(got.value.site, site);
       assert.match(got.value.kid, /^[A-Za-z0-9_-]{22}$/);
+      // Firefox named the add-on to the host, which recorded it as the key's maker.
+      const record = JSON.parse(readFileSync(join(dirname(browser.home), 'store/keys', `${got.value.kid}.json`), 'utf8'));
+      assert.equal(record.maker, addonId);
     } else {
       assert.equal(got.ok, false, JSON.stringify(got));
       assert.equal(got.code, row.code, JSON.stringify(got));

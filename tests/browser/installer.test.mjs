@@ -221,7 +221,29 @@ describe('--check tells why an extension cannot use the host', () => {
         /^ok: chromium: \S+ names \S+, which is executable$/m,
         new RegExp(`^note: chromium: \\S+ allows chrome-extension://${extensionId}/$`, 'm'),
         /^note: a Chromium-family browser started with --user-data-dir=DIR reads DIR\/NativeMessagingHosts and the system folder \(\S*\/etc\/chromium\/native-messaging-hosts, .*scripts\/install-host --system \(as root\) or scripts\/install-host --manifest-dir DIR\/NativeMessagingHosts serves it/m,
+        /^ok: QUORVEL_SEAL_TCTI=swtpm:path=\S+: its TCTI library is there and its TPM's endpoint answers$/m,
+        /^ok: key store \S+ (is there|will be made on the first "create") and is writable by you$/m,
         /^ok: self-test of \S+: Quorvel Seal 1 - chip \(Secure Enclave\): yes$/m, /^Nothing wrong found/m] },
+    // The TCTI string as people mistype it: each named, with the spelling expected.
+    { name: 'a TCTI name misspelt', tcti: (home) => `swtmp:path=${join(home, 's')}`,
+      out: [/^problem: QUORVEL_SEAL_TCTI names the TCTI 'swtmp', but there is no such TCTI library \(libtss2-tcti-swtmp\.so\.0\): did you mean swtpm:path=\S+\/s\? \(installed: [a-z, ]*swtpm/m] },
+    { name: 'a TCTI option misspelt', tcti: (home) => `swtpm:paht=${join(home, 's')}`,
+      out: [/^problem: the swtpm TCTI knows no option 'paht=\S+\/s': did you mean path=\S+\/s\? \(it takes path=, host=, port=\)/m] },
+    { name: 'swtpm: without path=', tcti: 'swtpm:',
+      out: [/^problem: QUORVEL_SEAL_TCTI=swtpm: names no socket, so the swtpm TCTI tries TCP localhost:2321, where nothing answers; for a simulator on a Unix socket write swtpm:path=SOCKET/m] },
+    { name: 'a TCTI string with a leading space', tcti: () => ` ${process.env.QUORVEL_SEAL_TCTI}`,
+      out: [new RegExp(`^problem: QUORVEL_SEAL_TCTI is ' ${process.env.QUORVEL_SEAL_TCTI}': the loader takes the space as part of the TCTI's name and finds no such TCTI; write QUORVEL_SEAL_TCTI=${process.env.QUORVEL_SEAL_TCTI} `, 'm')] },
+    { name: 'no socket at the path', tcti: (home) => `swtpm:path=${join(home, 'none')}`,
+      out: [/^problem: there is no socket at \S+\/none \(QUORVEL_SEAL_TCTI=swtpm:path=\S+\/none\): is the TPM simulator running there\?/m] },
+    { name: 'tabrmd with no bus to ask', tcti: 'tabrmd:bus_type=session', extraEnv: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' },
+      out: [/^problem: the resource manager tpm2-abrmd cannot be reached: the session bus does not answer .*start tpm2-abrmd with tpm2-abrmd --session /m] },
+    // The store as the host will use it.
+    { name: 'the store named by QUORVEL_SEAL_HOME is a regular file', store: (home) => { writeFileSync(join(home, 'st'), ''); return join(home, 'st'); },
+      out: [/^problem: key store: \S+\/st is a regular file, not a folder: move it away, or point QUORVEL_SEAL_HOME at a folder \(or unset it\) \(until then "create" and "forget" answer "chip_error"\)$/m] },
+    { name: "the store's keys folder is 0500", store: (home) => { mkdirSync(join(home, 'st/keys'), { recursive: true }); chmodSync(join(home, 'st/keys'), 0o500); return join(home, 'st'); },
+      out: [/^problem: key store: \S+\/st\/keys has mode 0500, so the host cannot write in it: chmod 700 \S+\/st\/keys /m] },
+    { name: 'the store under a file', store: (home) => { writeFileSync(join(home, 'f'), ''); return join(home, 'f/st'); },
+      out: [/^problem: key store: \S+\/f\/st cannot be made: \S+\/f is not a folder/m] },
     { name: 'a swtpm named by QUORVEL_SEAL_TCTI on a machine without a TPM device', status: 0, device: (home) => join(home, 'dev/tpmrm0'),
       out: [/^note: \S+tpmrm0 does not exist/m,
         /^note: a browser started from a desktop menu has QUORVEL_SEAL_TCTI only when .*~\/\.config\/environment\.d\/quorvel-seal\.conf .*\/proc\/<browser pid>\/environ/m,
@@ -255,7 +277,9 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^problem: self-test of \S+\/junk: it does not start \(Exec format error\), so a browser cannot start it either$/m] },
     { name: 'a manifest naming a script with a bad interpreter line',
       setup: (home) => { writeFileSync(join(home, 'script'), '#!/nonexistent/python3\n', { mode: 0o755 }); pointAt(home, join(home, 'script')); },
-      out: [/^problem: self-test of \S+\/script: it does not start \(No such file or directory\), so a browser cannot start it either$/m] },
+      out: [/^problem: self-test of \S+\/script: it does not start \(its interpreter \/nonexistent\/python3 does not exist\), so a browser cannot start it either$/m,
+        /^note: sandbox of \S+\/script: unknown, the host did not start: its interpreter \/nonexistent\/python3 does not exist$/m],
+      not: [/No such file or directory/] },
     { name: 'a manifest allowing no extension', setup: (home) => rewrite(chromiumManifest(home), (m) => ({ ...m, allowed_origins: [] })),
       out: [/^problem: chromium: \S+: allowed_origins is empty or ill-formed$/m, /^note: chromium: \S+ allows no extension$/m] },
     { name: 'a manifest that is not JSON', setup: (home) => writeFileSync(chromiumManifest(home), '{"name":'),
@@ -267,7 +291,7 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^problem: edge: no manifest registered \(looked for \S+microsoft-edge\S+ and \S*\/etc\/opt\/edge\/native-messaging-hosts\S+\)$/m, /^ok: chromium: /m] },
     { name: 'a browser with its own profile folder, the host installed for the user', args: ['--user-data-dir', 'profile'],
       out: [/^note: chromium: no manifest registered \(looked for \S+\/profile\/NativeMessagingHosts\/com\.quorvel\.seal\.json and \S+\/etc\/chromium\/native-messaging-hosts\/com\.quorvel\.seal\.json\)$/m,
-        /^problem: no browser has a manifest for the host/m],
+        /^problem: no browser has a manifest for the host: register it with scripts\/install-host --user-data-dir profile --extension-id ID$/m],
       not: [/^ok: chromium: /m, /--user-data-dir=DIR reads/m] },
     { name: 'a browser with its own profile folder, the host installed there', status: 0, register: ['--manifest-dir', 'profile/NativeMessagingHosts'], args: ['--user-data-dir', 'profile'],
       out: [/^ok: chromium: \S+\/profile\/NativeMessagingHosts\/com\.quorvel\.seal\.json names /m] },
@@ -287,7 +311,7 @@ describe('--check tells why an extension cannot use the host', () => {
       out: [/^note: QUORVEL_SEAL_SANDBOX is set here \(off\)/m,
         /^note: sandbox of \S+ in channel mode: NoNewPrivs: 0, Seccomp: 0 \(not confined\)$/m] },
   ];
-  for (const { name, status = 1, device, setup, register = [], args = [], tcti, extraEnv = {}, out, not = [] } of cases) {
+  for (const { name, status = 1, device, setup, register = [], args = [], tcti, extraEnv = {}, store, out, not = [] } of cases) {
     test(name, (t) => {
       const { home, env } = userEnv(t);
       // The system folders live under this test's own root, so that --system runs without touching /etc.
@@ -305,8 +329,9 @@ describe('--check tells why an extension cannot use the host', () => {
       if (tcti === 'device') hostTcti = `device:${tpmDevice}`;
       else if (typeof tcti === 'function') hostTcti = tcti(home);
       else if (tcti !== undefined) hostTcti = tcti;
+      const storeEnv = store ? { QUORVEL_SEAL_HOME: store(home) } : {};
       const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', tpmDevice, ...systemRoot, ...args],
-        { ...env, ...extraEnv, QUORVEL_SEAL_TCTI: hostTcti }, { cwd: home });
+        { ...env, ...extraEnv, ...storeEnv, QUORVEL_SEAL_TCTI: hostTcti }, { cwd: home });
       const text = run.stdout + run.stderr;
       assert.equal(run.status, status, text);
       for (const line of out) assert.match(text, line);
@@ -535,4 +560,156 @@ test('a frozen TPM: --check waits, says so after 2 s, and ends at its bound in p
   assert.match(text, /^waiting for the TPM…\nproblem: self-test of \S+: the TPM does not answer \(busy, frozen, or held by another program\): no answer in \d+ s$/m);
   assert.doesNotMatch(text, /Traceback|timed out|Command '/);
   assert.ok(seconds < 25, `--check took ${seconds} s`);
+});
+
+describe('--check judges the store on the file system the host will write', () => {
+  // A file system of its own in a mount namespace of its own, made read-only or full.
+  const cases = [
+    { name: 'a read-only file system', mount: 'mount -t tmpfs -o size=1m,ro none "$1"',
+      out: /^problem: key store: \S+ is on a read-only file system: point QUORVEL_SEAL_HOME at a folder on a writable one/m },
+    { name: 'a full file system', mount: 'mount -t tmpfs -o size=64k none "$1" && head -c 65536 /dev/zero > "$1/fill" 2>/dev/null; true',
+      out: /^problem: key store: \S+ is on a file system that is full \(0 KiB free\): free some space there/m },
+  ];
+  for (const { name, mount, out } of cases) {
+    test(name, (t) => {
+      const { home, env } = userEnv(t);
+      const fs = join(home, 'fs');
+      mkdirSync(fs);
+      writeFileSync(join(home, 'tpmrm0'), '');
+      const script = `${mount} && shift && exec "$@"`;
+      const run = runUnshared(['sh', '-c', script, 'sh', fs, installer, '--check', '--binary', hostBinary(), '--tpm-device', join(home, 'tpmrm0')],
+        { ...env, QUORVEL_SEAL_HOME: join(fs, 'store'), QUORVEL_SEAL_TCTI: process.env.QUORVEL_SEAL_TCTI });
+      if (run.skip) return t.skip(run.skip);
+      assert.equal(run.status, 1, run.stdout + run.stderr);
+      assert.match(run.stdout, out);
+    });
+  }
+
+  test('a store that belongs to another user', (t) => {
+    const { home, env } = userEnv(t);
+    const store = join(home, 'st');
+    mkdirSync(store);
+    try {
+      execFileSync('chown', ['65534:65534', store], { stdio: 'ignore' });
+    } catch {
+      return t.skip('cannot give a folder to another user here');
+    }
+    writeFileSync(join(home, 'tpmrm0'), '');
+    const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', join(home, 'tpmrm0')],
+      { ...env, QUORVEL_SEAL_HOME: store, QUORVEL_SEAL_TCTI: process.env.QUORVEL_SEAL_TCTI });
+    assert.equal(run.status, 1, run.stdout);
+    assert.match(run.stdout, /^problem: key store: \S+\/st belongs to (nobody|uid 65534), not to you \(\S+\): a host started by your browser cannot keep keys there; sudo chown -R \S+: \S+\/st /m);
+  });
+});
+
+function runUnshared(args, env) {
+  try {
+    const stdout = execFileSync('unshare', ['--mount', '--propagation', 'private', '--', ...args],
+      { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    return { status: 0, stdout, stderr: '' };
+  } catch (e) {
+    if (typeof e.status !== 'number') throw e;
+    if (/unshare|mount:/.test(e.stderr ?? '') && !e.stdout) return { skip: `no mount namespace: ${e.stderr}` };
+    return { status: e.status, stdout: e.stdout ?? '', stderr: e.stderr ?? '' };
+  }
+}
+
+test('tabrmd: a bus that answers but has no tpm2-abrmd on it is named, with how to start one', async (t) => {
+  if (!existsSync('/usr/bin/dbus-daemon')) return t.skip('no dbus-daemon (scripts/install-deps tpm)');
+  const { home, env } = userEnv(t);
+  const { spawn } = await import('node:child_process');
+  const address = `unix:path=${join(home, 'bus')}`;
+  const config = join(home, 'bus.conf');
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>${address}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+  const bus = spawn('dbus-daemon', ['--nofork', `--config-file=${config}`], { stdio: 'ignore' });
+  t.after(() => bus.kill('SIGKILL'));
+  for (let i = 0; i < 100 && !existsSync(join(home, 'bus')); ++i) await new Promise((r) => setTimeout(r, 20));
+  writeFileSync(join(home, 'tpmrm0'), '');
+  const run = runInstaller(['--check', '--binary', hostBinary(), '--tpm-device', join(home, 'tpmrm0')],
+    { ...env, QUORVEL_SEAL_TCTI: 'tabrmd:bus_type=session,bus_name=com.quorvel.test.None', DBUS_SESSION_BUS_ADDRESS: address });
+  assert.equal(run.status, 1, run.stdout);
+  assert.match(run.stdout, /^problem: the resource manager tpm2-abrmd does not answer on the session bus as com\.quorvel\.test\.None: start it with tpm2-abrmd --session --dbus-name=com\.quorvel\.test\.None /m);
+});
+
+describe('commands the installer prints run as printed', () => {
+  // A clone with no build: the host is installed elsewhere, as a user who built once and cleaned.
+  function bareClone(home) {
+    const clone = join(home, 'clone');
+    mkdirSync(join(clone, 'scripts'), { recursive: true });
+    copyFileSync(installer, join(clone, 'scripts/install-host'));
+    chmodSync(join(clone, 'scripts/install-host'), 0o755);
+    return clone;
+  }
+  function runPrinted(command, env, cwd) {
+    const [program, ...args] = command.split(' ');
+    try {
+      return { status: 0, stdout: execFileSync(program, args, { cwd, env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }) };
+    } catch (e) {
+      return { status: e.status, stdout: e.stdout ?? '', stderr: e.stderr ?? '' };
+    }
+  }
+  const b = 'abcdefghijklmnopabcdefghijklmnop';
+
+  test("--check's fix for an extension not listed, from a clone without a build", (t) => {
+    const { home, env } = userEnv(t);
+    const clone = bareClone(home);
+    const dir = join(home, 'profile/NativeMessagingHosts');
+    assert.equal(runInstaller(['--binary', hostBinary(), '--no-self-test', '--manifest-dir', dir, '--extension-id', extensionId], env).status, 0);
+    const checked = runPrinted(`scripts/install-host --check --manifest-dir ${dir} --extension-id ${b}`, env, clone);
+    const [, suggested] = checked.stdout.match(/add it, keeping the others, with (.*)$/m) ?? [];
+    assert.ok(suggested, checked.stdout);
+    const done = runPrinted(suggested, { ...env, QUORVEL_SEAL_TCTI: process.env.QUORVEL_SEAL_TCTI }, clone);
+    assert.equal(done.status, 0, done.stderr);
+    assert.deepEqual(readJson(join(dir, manifestName)).allowed_origins, [`chrome-extension://${extensionId}/`, `chrome-extension://${b}/`]);
+    assert.equal(readJson(join(dir, manifestName)).path, join(home, '.local/lib/quorvel-seal/quorvel-seal'));
+  });
+
+  test('a plain --uninstall keeps the binary a --user-data-dir manifest names, and says how to remove that one', (t) => {
+    const { home, env } = userEnv(t);
+    const profile = join(home, 'profile');
+    const base = ['--binary', hostBinary(), '--no-self-test', '--extension-id', extensionId];
+    assert.equal(runInstaller([...base, '--user-data-dir', profile], env).status, 0);
+    assert.equal(runInstaller(base, env).status, 0);
+    const copy = join(home, '.local/lib/quorvel-seal/quorvel-seal');
+    const kept = join(profile, 'NativeMessagingHosts', manifestName);
+    const plain = runInstaller(['--uninstall'], env);
+    assert.equal(plain.status, 0, plain.stderr);
+    assert.ok(existsSync(copy), 'the copy the profile still names stays');
+    assert.ok(!existsSync(join(home, folders[0].dir, manifestName)));
+    assert.match(plain.stdout, new RegExp(`^kept ${copy}: these manifests still name it, and their browsers would lose the host: ${kept}$`, 'm'));
+    const [, printed] = plain.stdout.match(/^ {2}remove \S+ with: (.*)$/m) ?? [];
+    assert.ok(printed, plain.stdout);
+    const again = runPrinted(printed.replace(/^scripts\/install-host/, installer), env, home);
+    assert.equal(again.status, 0, again.stderr);
+    assert.ok(!existsSync(kept));
+    assert.ok(!existsSync(copy), 'named by no manifest now, the copy goes');
+  });
+
+  test('--check --user-data-dir with no manifest suggests a command that registers it there', (t) => {
+    const { home, env } = userEnv(t);
+    const profile = join(home, 'profile');
+    const checked = runInstaller(['--check', '--binary', hostBinary(), '--user-data-dir', profile, '--tpm-device', join(home, 'none')], env);
+    const [, suggested] = checked.stdout.match(/^problem: no browser has a manifest for the host: register it with scripts\/install-host (.*)$/m) ?? [];
+    assert.ok(suggested, checked.stdout);
+    const done = runInstaller(['--binary', hostBinary(), '--no-self-test', ...suggested.replace('ID', extensionId).split(' ')], env);
+    assert.equal(done.status, 0, done.stderr);
+    assert.ok(existsSync(join(profile, 'NativeMessagingHosts', manifestName)));
+  });
+});
+
+test("host_forbidden's hint, with --user-data-dir DIR added as it says, lets the extension of that profile in", (t) => {
+  const { home, env } = userEnv(t);
+  const profile = join(home, 'profile');
+  const b = 'abcdefghijklmnopabcdefghijklmnop';
+  const base = ['--binary', hostBinary(), '--in-place', '--no-self-test'];
+  assert.equal(runInstaller([...base, '--user-data-dir', profile, '--extension-id', extensionId], env).status, 0);
+  const hint = hintFor('host_forbidden', { firefox: false, id: b });
+  const [, suggested] = hint.match(/ or scripts\/install-host \(from a clone\): (.*?), which keeps/) ?? [];
+  assert.match(hint, /add --user-data-dir DIR to that command/);
+  const done = runInstaller([...suggested.split(' '), '--user-data-dir', profile], env);
+  assert.equal(done.status, 0, done.stderr);
+  assert.deepEqual(readJson(join(profile, 'NativeMessagingHosts', manifestName)).allowed_origins,
+    [`chrome-extension://${extensionId}/`, `chrome-extension://${b}/`]);
 });

@@ -4,6 +4,8 @@
 # Everything, the private swtpm included, runs inside a new network namespace
 # whose only interface is loopback, with HOME set to a temporary directory and
 # /etc/chromium a copy of this run's own.
+# The suites that need no browser run without a global crypto, as on
+# Debian 12's Node 18.
 # Needs: chromium, swtpm, util-linux (unshare), iproute2 (ip), node >= 18.19
 # and npm; it runs `npm ci` here when node_modules is missing or older than
 # package-lock.json.
@@ -41,7 +43,10 @@ shift 2
 ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qseal-browser.XXXXXX")
+pids=()
 cleanup() {
+  # Test runners still running when this run is cut short end with it.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [[ -n "${QSEAL_SWTPM_PID:-}" ]]; then "$here/../../scripts/swtpm-env" --stop >/dev/null; fi
   rm -rf "$work"
 }
@@ -71,8 +76,36 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
 cd "$here"
 files=("$@")
 [[ ${#files[@]} -gt 0 ]] || files=(*.test.mjs)
-set +e
-node --test "${files[@]}"
-status=$?
-set -e
+# Debian 12's Node 18 has no global crypto, and Node 20+ takes it away with
+# this flag: every suite that needs no browser runs without one, so that none
+# passes by leaning on it.
+no_global=()
+if node --no-experimental-global-webcrypto -e '' 2>/dev/null; then no_global=(--no-experimental-global-webcrypto); fi
+browser=() plain=()
+for file in "${files[@]}"; do
+  case $(basename "$file") in
+    chromium.test.mjs | firefox.test.mjs | popup.test.mjs) browser+=("$file") ;;
+    *) plain+=("$file") ;;
+  esac
+done
+# Side by side, as one run of every file would be; each report is shown whole.
+if [[ ${#plain[@]} -gt 0 ]]; then
+  node "${no_global[@]}" --test "${plain[@]}" >"$work/plain.tap" 2>&1 &
+  pids+=($!)
+fi
+if [[ ${#browser[@]} -gt 0 ]]; then
+  node --test "${browser[@]}" >"$work/browser.tap" 2>&1 &
+  pids+=($!)
+fi
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+pids=()
+if [[ ${#plain[@]} -gt 0 ]]; then
+  echo "== without a global crypto (${no_global[*]:-Node $(node --version)}): ${plain[*]}"
+  cat "$work/plain.tap"
+fi
+if [[ ${#browser[@]} -gt 0 ]]; then
+  echo "== in the browsers: ${browser[*]}"
+  cat "$work/browser.tap"
+fi
 exit "$status"

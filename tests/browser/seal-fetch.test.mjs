@@ -3,13 +3,10 @@
 // request is sent again.
 
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
 import { describe, test } from 'node:test';
 
 import { SealClient, SealError, accessTokenHash, parseChallenges, sealFetch } from '../../client/seal-client.js';
 import { decodeProof } from './support.mjs';
-
-globalThis.crypto ??= webcrypto;
 
 const jwk = { kty: 'EC', crv: 'P-256', x: 'A'.repeat(43), y: 'B'.repeat(43) };
 const key = { site: 'https://app.example', origins: ['https://app.example', 'https://api.example'], kid: 'K'.repeat(22), jwk };

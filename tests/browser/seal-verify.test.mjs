@@ -416,12 +416,13 @@ describe('attestation', () => {
     assert.doesNotMatch(JSON.stringify(result), /clock|reset|restart|firmware/i);
   });
 
-  test('the verifier runs without a global crypto when given a SubtleCrypto', async () => {
+  test('the verifier runs without a global crypto, given a SubtleCrypto or not', async () => {
     const core = await import(new URL('seal-verify.js', new URL(process.env.QSEAL_VERIFY_MODULE ?? '../../client/seal-verify-node.js', import.meta.url)).href);
     const saved = Object.getOwnPropertyDescriptor(globalThis, 'crypto');
     Object.defineProperty(globalThis, 'crypto', { value: undefined, configurable: true, writable: true });
     try {
-      await assert.rejects(core.verifyAttestation(good, options()), TypeError);
+      // Node 18's case: the verifier finds node:crypto's WebCrypto itself.
+      assert.deepEqual((await core.verifyAttestation(good, options())).key.jwk, jwkOf(key));
       const result = await core.verifyAttestation(good, { ...options(), subtle: webcrypto.subtle });
       assert.deepEqual(result.key.jwk, jwkOf(key));
     } finally {

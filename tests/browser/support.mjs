@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -80,43 +80,6 @@ export async function startSwtpm(t, dir) {
   });
   await until('swtpm to listen', () => existsSync(`${dir}/s`), 10000);
   return { tcti: `swtpm:path=${dir}/s`, pid: child.pid };
-}
-
-// Debian's node-typescript, or one installed beside these tests.
-function typeScriptCompiler() {
-  const local = join(root, 'tests/browser/node_modules/.bin/tsc');
-  if (existsSync(local)) return local;
-  for (const dir of (process.env.PATH ?? '').split(':')) {
-    if (dir && existsSync(join(dir, 'tsc'))) return join(dir, 'tsc');
-  }
-  assert.fail('no tsc: install node-typescript (scripts/install-deps browser)');
-}
-
-/**
- * Runs tsc over `check` (under tests/browser/types) with `source` as the
- * module impl.js and `declarations` (under client/) beside it; gives its
- * diagnostics ('' when clean).
- */
-export function typeCheckModule(t, { check, declarations, source, prefix }) {
-  const dir = tempDir(t, prefix);
-  copyFileSync(join(root, 'tests/browser/types', check), join(dir, 'check.ts'));
-  copyFileSync(join(root, 'client', declarations), join(dir, declarations));
-  // No declarations beside impl.js, so tsc types the module from its JavaScript.
-  writeFileSync(join(dir, 'impl.js'), source);
-  writeFileSync(
-    join(dir, 'tsconfig.json'),
-    JSON.stringify({
-      compilerOptions: { target: 'es2022', module: 'es2022', moduleResolution: 'node', lib: ['es2022', 'dom'], strict: true, noEmit: true, allowJs: true, types: [] },
-      files: ['check.ts'],
-    }),
-  );
-  try {
-    execFileSync(typeScriptCompiler(), ['-p', dir], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-    return '';
-  } catch (e) {
-    if (typeof e.status !== 'number') throw e;
-    return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
-  }
 }
 
 /**

@@ -3,31 +3,27 @@
 // (and must not) compile. Faults planted in a copy of the module must fail it.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { root, typeCheckModule } from './support.mjs';
+import { typeCheck, typeCheckPlanted } from './types/typecheck.mjs';
 
-function typeCheck(t, source) {
-  return typeCheckModule(t, { check: 'check-verify.ts', declarations: 'seal-verify.d.ts', source, prefix: 'qseal-verify-types-' });
-}
-
-const source = readFileSync(join(root, 'client/seal-verify.js'), 'utf8');
+// seal-verify.js and seal-verify-node.js carry no types inside: both are held
+// to their declarations, and seal-verify-node.js's body is checked loosely;
+// seal-verify.js's body, which is being rewritten, not yet.
+const options = { checks: ['check-verify.ts', 'node.d.ts'], strict: false, unchecked: ['seal-verify.js'] };
 
 test("the verifier's declarations match the module, and a relying party's code checks against them", (t) => {
-  assert.equal(typeCheck(t, source), '');
+  assert.equal(typeCheck(t, options), '');
 });
 
 const plants = [
-  ['a refusal code the types do not list', (s) => s.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //")],
-  ['an export the types do not declare', (s) => `${s}\nexport const extra = 1;\n`],
-  ['an export renamed', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ['a refusal code the types do not list', 'seal-verify.js', (s) => s.replace("  'wrong_key', //", "  'wrong_key', //\n  'spare',\n  //")],
+  ['an export the types do not declare', 'seal-verify.js', (s) => `${s}\nexport const extra = 1;\n`],
+  ['an export renamed', 'seal-verify.js', (s) => s.replace('export async function verifyAttestation(', 'export async function checkAttestation(')],
+  ["a Node wrapper's call that the declarations refuse", 'seal-verify-node.js', (s) => s.replace('core.verifyAttestation(attestAnswer, withSubtle(options))', 'core.verifyAttestation(withSubtle(options))')],
 ];
-for (const [name, plant] of plants) {
+for (const [name, file, plant] of plants) {
   test(`the verifier's type check fails for ${name}`, (t) => {
-    const planted = plant(source);
-    assert.notEqual(planted, source, 'the plant changed the module');
-    assert.match(typeCheck(t, planted), /error TS\d+/);
+    assert.match(typeCheckPlanted(t, options, file, plant), /error TS\d+/);
   });
 }

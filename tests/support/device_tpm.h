@@ -20,12 +20,15 @@
 // - A write on a descriptor with O_NONBLOCK is answered at once and the
 //   command runs behind it; poll says readable once an answer waits, else
 //   writable; read, write and poll wait while a command is in flight, as the
-//   driver's buffer mutex makes them.
+//   driver's buffer mutex makes them; so does close, as the driver's release
+//   waits for the command it queued.
 // - lseek gives ESPIPE, and so do pread and pwrite.
 // - Owner, group and mode as Debian's udev rules set them (tpm0 tss:root
 //   0660, tpmrm0 tss:tss 0660), numeric and enforced by the kernel
 //   (default_permissions); the tss gid is this machine's, or a fixed one
 //   where it has no tss group.
+//
+// tests/tpm_device_fs_test.cpp pins each of these.
 //
 // What they cannot copy, which no test may count on:
 // - They are regular files: S_ISCHR is false, st_rdev 0, and no sysfs entry

@@ -36,7 +36,7 @@ const faults = [
   ['an enrolment is finished twice', 'seal-verify.js', "if (used) fail('not_activated'", "if (false) fail('not_activated'"],
   ['an enrolment never expires', 'seal-verify.js', '> pending.expires) fail', '< 0) fail'],
   ['bytes after a structure are ignored', 'seal-verify.js', 'if (this.at !== this.bytes.length) fail', 'if (false) fail'],
-  ['base64url with stray bits in its last character is read', 'seal-verify.js', 'return toB64url(out) === text ? out : null;', 'return out;'],
+  ['base64url with stray bits in its last character is read', 'seal-encoding.js', 'return toB64url(out) === text ? out : null;', 'return out;'],
   ['the signature length is not checked', 'seal-verify.js', 'if (sig.length !== 64) fail', 'if (false) fail'],
   ['an issuer need not be a CA', 'seal-verify-node.js', 'issuer.ca && subject.checkIssued(issuer)', 'subject.checkIssued(issuer)'],
   ["an issuer's signature is not checked", 'seal-verify-node.js', '&& subject.verify(issuer.publicKey)', ''],

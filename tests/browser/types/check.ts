@@ -1,8 +1,8 @@
 // Checked by types.test.mjs with tsc --noEmit: the declarations against the
-// module (copied beside this file as impl.js, so tsc reads its JavaScript),
+// module (copied beside this file as impl-seal-client.js, so tsc reads its JavaScript),
 // and an adopter's code against the declarations.
 
-import * as impl from './impl.js';
+import * as impl from './impl-seal-client.js';
 import * as decl from './seal-client.js';
 import {
   CLIENT_CODES,

@@ -1,0 +1,1 @@
+../../client/seal-encoding.js

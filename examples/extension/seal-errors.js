@@ -1,0 +1,1 @@
+../../client/seal-errors.js

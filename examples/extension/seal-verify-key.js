@@ -1,0 +1,1 @@
+../../client/seal-verify-key.js
