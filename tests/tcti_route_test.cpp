@@ -71,6 +71,13 @@ TEST(TctiRoute, ReadsEverySpellingTheLoaderTakes) {
   EXPECT_EQ(parseTcti("").kind, Kind::unknown);
   EXPECT_EQ(parseTcti("pcap:").libraries, std::vector<std::string>{"libtss2-tcti-pcap.so.0"});
   EXPECT_EQ(parseTcti("mssim:port=x").port, std::nullopt);
+  // What the loader is handed for the first layer.
+  EXPECT_TRUE(parseTcti("pcap:swtpm:path=/s").firstByShortName);
+  EXPECT_EQ(parseTcti("pcap:swtpm:path=/s").firstConf, std::optional<std::string>("swtpm:path=/s"));
+  EXPECT_EQ(parseTcti("swtpm").firstConf, std::nullopt);
+  EXPECT_EQ(parseTcti("device:").firstConf, std::optional<std::string>(""));
+  EXPECT_FALSE(parseTcti("libtss2-tcti-device.so.0:/dev/tpm0").firstByShortName);
+  EXPECT_FALSE(parseTcti("/opt/my-tcti.so").firstByShortName);
 }
 
 std::map<std::string, std::vector<std::string>> fields(const std::string& text) {

@@ -69,6 +69,9 @@ void readSimulator(std::string_view conf, TctiRoute& route) {
 TctiRoute parseTcti(std::string_view tcti) {
   TctiRoute route;
   std::string_view rest = tcti;
+  const std::size_t firstColon = tcti.find(':');
+  route.firstByShortName = isShortName(tcti.substr(0, firstColon));
+  if (firstColon != std::string_view::npos) route.firstConf = std::string(tcti.substr(firstColon + 1));
   while (shortNameOf(rest) == "pcap") {
     route.libraries.push_back(libraryOf(rest));
     ++route.pcapLayers;

@@ -34,6 +34,11 @@ struct TctiRoute {
   // The libraries of every layer, pcap's first, as the loader asks for them.
   std::vector<std::string> libraries;
   int pcapLayers = 0;
+  // The first layer (a pcap: wrapper, else the TCTI): whether it was named
+  // by its short name, and the configuration the loader hands it (none
+  // without a ':').
+  bool firstByShortName = false;
+  std::optional<std::string> firstConf;
   std::string deviceNode;           // device: the node (the TCTI's own default /dev/tpm0)
   std::string socketPath;           // unixSocket: the socket ("path=")
   std::optional<std::uint16_t> port;  // tcp: the command port (2321 unless named); none when unreadable

@@ -36,13 +36,6 @@ AnswerWait answerWaitOf(const std::string& tcti) {
   return AnswerWait::unbounded;
 }
 
-// A TCTI named by its short form ("swtpm"), not by its library's file or path.
-bool isShortName(const std::string& name) {
-  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 // The n lowest descriptor numbers free now: the next ones open(2),
 // socket(2) and connect-on-demand code will use, lowest first.
 std::vector<int> lowestFree(int n) {
@@ -321,16 +314,12 @@ Reply TctiLoader::lastReply(TSS2_TCTI_CONTEXT* context) {
 // and name it to the loader directly. Any other form of configuration goes
 // to the loader as it is.
 TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
-  const std::size_t colon = tcti_.find(':');
-  const std::string name = tcti_.substr(0, colon);
-  const bool shortName = isShortName(name);
-  if (shortName && library_.empty()) {
-    const std::string file = "libtss2-tcti-" + name + ".so.0";
-    if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;
-  }
-  if (!shortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), out);
-  const std::string conf = colon == std::string::npos ? "" : tcti_.substr(colon + 1);
-  return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), colon == std::string::npos ? nullptr : conf.c_str(), out);
+  const TctiRoute route = parseTcti(tcti_);
+  if (route.firstByShortName && library_.empty() &&
+      dlopen(route.libraries.front().c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr)
+    library_ = route.libraries.front();
+  if (!route.firstByShortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), out);
+  return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), route.firstConf ? route.firstConf->c_str() : nullptr, out);
 }
 
 // On a machine without a TPM every "hello" asks again: a missing device
