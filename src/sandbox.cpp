@@ -328,17 +328,18 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
       break;
     case Kind::tabrmd: {
       plan.sockets = SocketUse::local;
-      plan.scopeAbstractSockets = false;
-      // The bus's socket file, from its address (unix:path=...); an
-      // abstract or other address gets none, and connecting stays open
-      // only to abstract sockets.
+      // The bus's socket file, from its address (unix:path=...), and then
+      // no abstract socket; an abstract or other address (a session bus
+      // from dbus-launch listens on an abstract socket) gets no file, and
+      // abstract sockets stay open.
       const std::string& address = route.sessionBus ? in.sessionBus : in.systemBus;
       const std::string_view text = address.empty() && !route.sessionBus
                                         ? std::string_view("unix:path=/run/dbus/system_bus_socket")
                                         : std::string_view(address);
-      if (text.starts_with("unix:path=")) {
-        const std::string_view path = text.substr(10, text.find(',') == std::string_view::npos ? std::string_view::npos : text.find(',') - 10);
-        plan.socketFiles.emplace_back(path);
+      plan.scopeAbstractSockets = text.starts_with("unix:path=");
+      if (plan.scopeAbstractSockets) {
+        const std::size_t comma = text.find(',');
+        plan.socketFiles.emplace_back(text.substr(10, comma == std::string_view::npos ? comma : comma - 10));
       }
       break;
     }
@@ -600,7 +601,7 @@ std::string describeSandbox(const SandboxInputs& in) {
     else
       open.push_back("the system-bus calls its policy lets an unprivileged client make");
     if (abi < 9) open.push_back("until the TCTI's first start: connecting to any pathname Unix socket (Landlock below 9)");
-    open.push_back("until the TCTI's first start: abstract Unix sockets");
+    if (abi < 6 || !plan.scopeAbstractSockets) open.push_back("until the TCTI's first start: abstract Unix sockets");
   }
   open.push_back("stat of paths");
   for (const std::string& line : open) out += "open: " + line + "\n";

@@ -72,7 +72,7 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
       {"mssim:port=65535", true, SocketUse::tcp, {65535}, {}, true},
       {"mssim:tcp://127.0.0.1:5000", true, SocketUse::tcp, {5000, 5001}, {}, true},
       {"mssim:port=x", true, SocketUse::tcp, {}, {}, true},
-      {"tabrmd", true, SocketUse::local, {}, {}, false},
+      {"tabrmd", true, SocketUse::local, {}, {}, true},  // the system bus at its path
       {"tabrmd:bus_name=a,bus_type=session", true, SocketUse::local, {}, {}, false},
       {"pcap:device:/dev/tpmrm0", true, SocketUse::none, {}, {"/dev/tpmrm0", "/w/tpm2_log.pcap"}, true},
       {"pcap:swtpm:path=/s", true, SocketUse::local, {}, {"/w/tpm2_log.pcap"}, true},
