@@ -290,7 +290,7 @@ SandboxPlan planSandbox(const SandboxInputs& in) {
     plan.why = "the cmd TCTI runs a program at each start";
     return plan;
   }
-  if (route.kind == Kind::unknown) {
+  if (route.kind == Kind::unknown && in.tctiLoads) {
     plan.why = "no sandbox is known for this TCTI";
     return plan;
   }
