@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const std::string cacheHome = qseal::cacheHomeFromEnvironment();
   qseal::AttestationPolicy policy = qseal::AttestationPolicy::fromMachine();
   qseal::SandboxInputs confinement = qseal::sandboxInputs(
-      tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir));
+      tcti, root, qseal::cacheFolder(cacheHome), qseal::runtimeFolder(runtimeDir));
   confinement.tctiLoads = qseal::tctiLibraryLoads(tcti);
   // For the installer's check: the route and what the sandbox makes of it.
   for (int i = 1; i < argc; ++i)

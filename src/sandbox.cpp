@@ -371,8 +371,7 @@ SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string
   const char* pcap = std::getenv("TCTI_PCAP_FILE");
   if (pcap != nullptr) in.pcapFile = pcap;
   if (parseTcti(in.tcti).pcapLayers > 0 && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) in.startDir = buf;
+    in.startDir = startDirectory();
   }
   return in;
 }
