@@ -205,7 +205,7 @@ class Sandbox::GuardedFiles final : public ForwardingFiles {
 };
 
 Sandbox::Sandbox(SandboxPlan plan, Files& inner)
-    : plan_(std::move(plan)), inner_(inner), files_(std::make_unique<GuardedFiles>(inner, *this)) {}
+    : plan_(std::move(plan)), files_(std::make_unique<GuardedFiles>(inner, *this)) {}
 
 Files& Sandbox::files() { return *files_; }
 

@@ -153,7 +153,6 @@ class Sandbox {
 
   class GuardedFiles;
   SandboxPlan plan_;
-  Files& inner_;
   std::unique_ptr<GuardedFiles> files_;
   std::vector<std::string> madeFolders_;  // the plan's folders there at apply()
   SandboxState state_;
