@@ -5,6 +5,7 @@
 #include "keys/tpm_held.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "bytes.h"
 #include "crypto.h"
@@ -30,23 +31,23 @@ Bytes qualifiedNameUnder(const Bytes& parent, const Bytes& name) {
 
 std::optional<ESYS_TR> HeldObjects::load(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   unloadResident();
-  const std::optional<ESYS_TR> handle = loadObject(pub, priv);
-  if (!handle) return handle;
-  resident_ = LoadedObject{key, TpmHandle(chip_.link(), *handle, TpmHandle::End::close), nameOf(pub.publicArea), true};
+  std::optional<TpmHandle> handle = loadObject(pub, priv);
+  if (!handle) return std::nullopt;
+  resident_ = LoadedObject{key, std::move(*handle), nameOf(pub.publicArea), true};
   // No request loads twice: behind a resource manager the parent would
   // only ride along on the Sign that follows. A held object's request
   // loads again, and the parent goes at its end.
   if (chip_.managed() && !held_.loaded()) parent_.flush();
-  return handle;
+  return resident_.handle.get();
 }
 
 std::optional<ESYS_TR> HeldObjects::hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   if (heldHandle(key) != ESYS_TR_NONE) return held_.handle.get();
   release();
-  const std::optional<ESYS_TR> handle = loadObject(pub, priv);
-  if (!handle) return handle;
-  held_ = LoadedObject{key, TpmHandle(chip_.link(), *handle, TpmHandle::End::close), nameOf(pub.publicArea), true};
-  return handle;
+  std::optional<TpmHandle> handle = loadObject(pub, priv);
+  if (!handle) return std::nullopt;
+  held_ = LoadedObject{key, std::move(*handle), nameOf(pub.publicArea), true};
+  return held_.handle.get();
 }
 
 void HeldObjects::release() {
@@ -61,7 +62,7 @@ void HeldObjects::unloadResident() {
   chip_.flushIfOurs(resident_.handle, resident_.name, resident_.seen);
 }
 
-std::optional<ESYS_TR> HeldObjects::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
+std::optional<TpmHandle> HeldObjects::loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
   chip_.startOperation();
   bool remade = false;
   for (int attempt = 0;; ++attempt) {
@@ -71,7 +72,7 @@ std::optional<ESYS_TR> HeldObjects::loadObject(const TPM2B_PUBLIC& pub, const TP
                            &pub, &handle);
     if (rc == TSS2_RC_SUCCESS) {
       chip_.noteAnswer(rc);
-      return handle;
+      return TpmHandle(chip_.link(), handle, TpmHandle::End::close);
     }
     const bool mayResend = attempt < RetryAllowance::kResends;
     if (mayResend && rc == TPM2_RC_OBJECT_MEMORY && reclaimSlots()) continue;
@@ -137,18 +138,19 @@ bool HeldObjects::reclaimSlots() {
   const TPML_HANDLE& handles = data->data.handles;
   for (UINT32 i = 0; i < handles.count; ++i) {
     if (std::find(std::begin(live), std::end(live), handles.handle[i]) != std::end(live)) continue;
-    ESYS_TR other = ESYS_TR_NONE;
-    rc = Esys_TR_FromTPMPublic(e, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &other);
+    ESYS_TR found = ESYS_TR_NONE;
+    rc = Esys_TR_FromTPMPublic(e, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &found);
     // ESAPI refuses a handle it knows already: one of this process's own.
     if (tctiFailed(rc)) chip_.check(rc, "ReadPublic");
     if (rc != TSS2_RC_SUCCESS) continue;
-    const PublicRead read = readPublic(e, other);
+    TpmHandle other(chip_.link(), found, TpmHandle::End::close);
+    const PublicRead read = readPublic(e, other.get());
     if (linkBroken(read.rc)) chip_.check(read.rc, "ReadPublic");
     const bool ours = read.rc == TSS2_RC_SUCCESS &&
                       (nameBytes(*read.name) == primary ||
                        (isHostKeyKind(read.pub->publicArea) &&
                         nameBytes(*read.qualified) == qualifiedNameUnder(primaryQualified, nameBytes(*read.name))));
-    rc = TpmHandle(chip_.link(), other, ours ? TpmHandle::End::flush : TpmHandle::End::close).reset();
+    rc = other.end(ours ? TpmHandle::End::flush : TpmHandle::End::close);
     if (!ours) continue;
     if (linkBroken(rc)) chip_.check(rc, "FlushContext");
     flushed = flushed || rc == TSS2_RC_SUCCESS;

@@ -83,7 +83,8 @@ class HeldObjects {
   bool reclaimSlots();
 
  private:
-  std::optional<ESYS_TR> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
+  // The loaded key, made to be closed only.
+  std::optional<TpmHandle> loadObject(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
 
   ChipCalls& chip_;
   TpmPrimary& parent_;
