@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -176,6 +177,7 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
     e["QUORVEL_SEAL_HOME"] = root / "store";
     e["HOME"] = root / "home";
     e["XDG_CACHE_HOME"] = root / "home/cache";
+    e["XDG_CONFIG_HOME"] = root / "home/config";
     e["XDG_RUNTIME_DIR"] = runtimeDir ? std::optional<std::string>(root / "run") : std::nullopt;
     e["TCTI_PCAP_FILE"] = trace;
     e["TSS2_LOG"] = "all+none";
@@ -216,7 +218,13 @@ Run runOperations(const t::TempDir& root, const std::string& binary, const std::
 
   {
     std::string live;
-    t::LiveHost host(envFor(true, live), binary, options);
+    // Started for an extension that the machine's policy lets enroll with the site.
+    const std::string extension = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
+    std::filesystem::create_directories(root / "home/config/quorvel-seal");
+    std::ofstream(root / "home/config/quorvel-seal/attestation-allow") << extension << " " << site << "\n";
+    t::StartOptions forExtension = options;
+    forExtension.args = {extension};
+    t::LiveHost host(envFor(true, live), binary, forExtension);
     int id = 10;
     auto call = [&](const std::string& body) { host.sendRaw(t::frame(body)); auto a = host.readFrame();
       if (!a) fail("the host closed its output");

@@ -19,7 +19,8 @@ export type HostCode =
   | 'chip_error'
   | 'bad_nonce'
   | 'bad_credential'
-  | 'no_endorsement';
+  | 'no_endorsement'
+  | 'enroll_not_allowed';
 
 /** Codes made by the client itself. */
 export type ClientCode =

@@ -22,6 +22,7 @@ export const HOST_CODES = Object.freeze(/** @type {const} */ ([
   'bad_nonce',
   'bad_credential',
   'no_endorsement',
+  'enroll_not_allowed',
 ]));
 
 // Codes made by the client itself rather than by the host.
@@ -58,6 +59,7 @@ export const MEANINGS = {
   bad_nonce: 'a nonce of the wrong form',
   bad_credential: "a challenge not made for this site's attestation key on this computer",
   no_endorsement: "the TPM's endorsement key cannot be used",
+  enroll_not_allowed: "the machine's policy does not let this extension identify the computer to this site",
   attest_unsupported: 'the host has no key attestation',
 };
 
@@ -268,6 +270,9 @@ export function hintFor(code, where = runtimeInfo()) {
       return 'Send an access token only to the origin it was issued for (tokenOrigin).';
     case 'bad_answer':
       return 'The host and the client are of different versions; install both from one build.';
+    case 'enroll_not_allowed':
+      // enroll hands the site a permanent identifier of the computer: only the machine's owner lists who may.
+      return `enroll gives the site a permanent identifier of this computer, so the host answers it only for a site the machine's policy lists for this extension. An administrator allows it with ${INSTALLERS}: ${args} --allow-attestation SITE (with --system for every user); ${CHECK} lists what is allowed.`;
     default:
       return ATTEST_HINTS[code] ?? '';
   }

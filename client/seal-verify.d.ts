@@ -5,6 +5,7 @@
 export type AttestErrorCode =
   | 'malformed'
   | 'bad_ek'
+  | 'bad_ek_cert'
   | 'bad_ek_chain'
   | 'no_ek_cert'
   | 'bad_ak'
@@ -86,28 +87,34 @@ export interface EnrollAnswer {
   ek: { public: string; manufacturer?: string; cert?: string; chain?: string[] };
 }
 
-/** What an EK certificate check is given. */
+/** What an EK certificate path check is given. */
 export interface EkCertInput {
+  /** The EK certificate (DER), already held to the EK Credential Profile. */
   cert: Uint8Array;
+  /** The intermediates the host sent (DER); never anchors. */
   chain: Uint8Array[];
-  manufacturer: string | null;
-  ek: PublicArea;
+  subtle: SubtleCrypto;
+  getRandomValues?: (array: Uint8Array) => Uint8Array;
 }
 
-/** What an EK certificate check gives: the certificate's key, and facts to keep. */
-export interface EkCertFacts {
-  publicKey: JsonWebKey;
-  [fact: string]: unknown;
+/** What ekCertPathCheck gives: the SHA-256 (hex) of the root reached, and the path's length. */
+export interface EkPathFacts {
+  root: string;
+  pathLength: number;
 }
 
-export type EkCertCheck = (input: EkCertInput) => Promise<EkCertFacts>;
+export type EkCertCheck = (input: EkCertInput) => Promise<EkPathFacts | Record<string, unknown>>;
 
 export interface EnrollmentOptions extends CryptoOptions {
-  /** The EK certificate chain check; seal-verify-node.js has nodeEkCertCheck. */
+  /** The EK certificate path check: ekCertPathCheck({roots}), or nodeEkCertCheck in seal-verify-node.js. */
   checkEkCert: EkCertCheck;
-  /** Fetches a certificate the TPM does not hold, from its vendor's URL (Intel, AMD). */
-  fetchEkCert?: (url: string) => Promise<Uint8Array | null | undefined>;
-  /** How long the challenge may be answered; default 5 minutes. */
+  /**
+   * Fetches the certificate of an Intel or AMD firmware TPM that its NV does
+   * not hold, from ekCertificateUrl's address; resolves to its DER bytes
+   * (Intel's service answers JSON: decode its base64url "certificate" member).
+   */
+  fetchEkCert?: (url: string) => Promise<Uint8Array | ArrayBuffer | null | undefined>;
+  /** How long the challenge may be answered, in milliseconds: 1000 to 3600000; default 5 minutes. Anything else is a TypeError. */
   ttlMs?: number;
   now?: () => number;
 }
@@ -120,14 +127,43 @@ export interface PendingEnrollment {
   expires: number;
   used: boolean;
   tpm: EnrolledTpm;
+  hostClaims: HostClaims;
 }
 
+/** Facts from the verified EK certificate only. */
 export interface EnrolledTpm {
+  ekKind: 'ecc' | 'rsa';
+  /**
+   * The device identity for this EK kind: SHA-256 (base64url) of the EK's
+   * SubjectPublicKeyInfo re-encoded from the certificate key. Survives OS
+   * reinstalls and TPM2_Clear; changed by TPM2_ChangeEPS or a firmware TPM's reset.
+   */
+  ekSpkiSha256: string;
+  /** The TCG vendor ID as text ("INTC", "NTC"), or null when the certificate's is not letters. */
+  vendor: string | null;
+  /** The subjectAltName's TPM attributes as written ("id:494E5443", "CNL", "id:00020000"). */
+  manufacturer: string;
+  model: string;
+  version: string;
+  /** The certificate's serial number, hex. */
+  serialNumber: string;
+  /** What the path check resolved to. */
+  path: EkPathFacts | Record<string, unknown> | null;
+}
+
+/** What the host said of itself, unverified. */
+export interface HostClaims {
   manufacturer: string | null;
-  ekType: 'ecc' | 'rsa';
-  /** Name of the EK: a permanent identifier of the device. */
-  ekName: string;
-  [fact: string]: unknown;
+  /** The standard EK template the public area matched ("L-1", "H-3", ...). */
+  ekTemplate: string;
+}
+
+/** The TPM attributes of an EK certificate's subjectAltName. */
+export interface TpmSubjectAltName {
+  manufacturer: string;
+  model: string;
+  version: string;
+  vendor: string | null;
 }
 
 export function beginEnrollment(
@@ -140,6 +176,7 @@ export interface PinnedAk {
   ak: string;
   akName: string;
   tpm: EnrolledTpm;
+  hostClaims: HostClaims;
 }
 
 export function finishEnrollment(pending: PendingEnrollment, activateAnswer: { credential: string }, options?: { now?: () => number }): Promise<PinnedAk>;
@@ -185,7 +222,29 @@ export function checkAkPublic(value: PublicArea | Bytes): PublicArea;
 export function checkHostKeyPublic(value: PublicArea | Bytes): PublicArea;
 export function checkEkPublic(value: PublicArea | Bytes): PublicArea;
 export function ekJwk(ek: PublicArea): JsonWebKey;
-export function sameEkKey(ek: PublicArea, jwk: JsonWebKey | null | undefined): boolean;
+/** True when a certificate key (certificateKey's bytes, or a JWK) is the EK's. */
+export function sameEkKey(ek: PublicArea, key: CertificateKey | JsonWebKey | null | undefined): boolean;
+/** The EK's key as a DER SubjectPublicKeyInfo, encoded afresh. */
+export function ekSpki(ek: PublicArea): Uint8Array;
+/** SHA-256 of ekSpki, base64url: the device identity of one EK kind. */
+export function ekSpkiSha256(ek: PublicArea, options?: CryptoOptions): Promise<string>;
+
+export type CertificateKey = { kty: 'RSA'; n: Uint8Array; e: Uint8Array } | { kty: 'EC'; crv: 'P-256' | 'P-384' | 'P-521'; x: Uint8Array; y: Uint8Array };
+/** A parsed certificate (a pkijs Certificate). */
+export type ParsedCertificate = object;
+export function parseCertificate(value: string | Uint8Array | ArrayBuffer, what: string, code?: AttestErrorCode): ParsedCertificate;
+export function certificateKey(cert: ParsedCertificate): CertificateKey;
+/** The EK Credential Profile's rules for the certificate itself; refuses "bad_ek_cert". */
+export function checkEkCertificate(cert: string | Uint8Array | ArrayBuffer | ParsedCertificate): {
+  cert: ParsedCertificate;
+  key: CertificateKey;
+  tpm: TpmSubjectAltName;
+  serialNumber: string;
+};
+/** The TPM attributes of the subjectAltName, in either layout seen in the field; null when absent. */
+export function parseTpmSubjectAltName(cert: string | Uint8Array | ArrayBuffer | ParsedCertificate): TpmSubjectAltName | null;
+/** A path check to `roots` (PEM or DER) for beginEnrollment's checkEkCert; refuses "bad_ek_chain". */
+export function ekCertPathCheck(options: { roots: (string | Uint8Array)[]; now?: () => Date }): EkCertCheck;
 export function kdfa(
   subtle: SubtleCrypto,
   hashAlg: number,

@@ -1,9 +1,10 @@
 // Relying-party side of Quorvel Seal key attestation.
 //
-// Dependency-free ES module on WebCrypto for Node 18+ and browser workers.
-// Every entry point takes its SubtleCrypto from `options.subtle`, else from
-// the environment (seal-crypto.js: the global `crypto`, or node:crypto's in
-// Node 18, which has no global without a flag).
+// ES module on WebCrypto for Node 18+ and browser workers; its one
+// dependency, pkijs (with asn1js), reads and checks EK certificates
+// (seal-ekcert.js). Every entry point takes its SubtleCrypto from
+// `options.subtle`, else from the environment (seal-crypto.js: the global
+// `crypto`, or node:crypto's in Node 18, which has no global without a flag).
 //
 // Enrolment, once per site and device: beginEnrollment checks the endorsement
 // key (EK) and its certificate, the site's attestation key (AK), and makes a
@@ -13,42 +14,14 @@
 // pinned AK. Every refusal is an AttestError with its own `code`.
 
 import { randomBytes, subtleOf } from './seal-crypto.js';
+import { checkEkCertificate, ekCertPathCheck } from './seal-ekcert.js';
 import { fromB64url, toB64url } from './seal-encoding.js';
+import { AttestError, fail } from './seal-verify-errors.js';
 
 export { fromB64url, toB64url };
 
-export const ATTEST_ERROR_CODES = Object.freeze(/** @type {const} */ ([
-  'malformed', // a member is missing, not base64url, or not one well-formed TPM structure
-  'bad_ek', // not an endorsement key, or not the key its certificate names
-  'bad_ek_chain', // the EK certificate does not chain to a root the caller trusts
-  'no_ek_cert', // no EK certificate, and none could be fetched
-  'bad_ak', // the AK is not the host's attestation-key template
-  'not_activated', // the activation answer is not the secret, or the enrolment expired or was used
-  'unknown_ak', // the attestation is by another AK than the one pinned
-  'bad_signature', // the AK's signature over the attestation does not verify
-  'not_generated', // the signed structure was not made by the TPM (magic)
-  'bad_type', // the TPM structure is not a key certification
-  'bad_nonce', // the certification is for another site or another nonce
-  'bad_name', // the certified object is not the public area given with it
-  'bad_key', // the certified key is not the host's key template
-  'wrong_key', // the certified key is not the session key or computer key it is said to be
-]));
-
-export class AttestError extends Error {
-  /**
-   * @param {string} code one of ATTEST_ERROR_CODES
-   * @param {string} message
-   */
-  constructor(code, message) {
-    super(`${code}: ${message}`);
-    this.name = 'AttestError';
-    this.code = code;
-  }
-}
-
-const fail = (code, message) => {
-  throw new AttestError(code, message);
-};
+export { ATTEST_ERROR_CODES, AttestError } from './seal-verify-errors.js';
+export { certificateKey, checkEkCertificate, ekCertPathCheck, parseCertificate, parseTpmSubjectAltName } from './seal-ekcert.js';
 
 const encoder = new TextEncoder();
 
@@ -329,39 +302,58 @@ export function checkHostKeyPublic(value) {
   return p;
 }
 
+// The EK Credential Profile's standard EK templates, exactly: the low range's
+// L-1 and L-2 (Policy A, no userWithAuth) and the high range's H-1 to H-4,
+// H-6 and H-7 (Policy B of the template's name algorithm, userWithAuth).
+// Each fixes the name algorithm, the symmetric key and the key size together,
+// and the RSA exponent is 0 (65537); SM2 (H-5) has no WebCrypto.
+const EK_TEMPLATES = [
+  { id: 'L-1', type: TPM.ALG_RSA, bits: 2048, nameAlg: TPM.ALG_SHA256, attributes: EK_ATTRIBUTES_A, policy: POLICY_A, sym: 128 },
+  { id: 'L-2', type: TPM.ALG_ECC, curve: TPM.ECC_NIST_P256, nameAlg: TPM.ALG_SHA256, attributes: EK_ATTRIBUTES_A, policy: POLICY_A, sym: 128 },
+  { id: 'H-1', type: TPM.ALG_RSA, bits: 2048, nameAlg: TPM.ALG_SHA256, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA256), sym: 128 },
+  { id: 'H-2', type: TPM.ALG_ECC, curve: TPM.ECC_NIST_P256, nameAlg: TPM.ALG_SHA256, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA256), sym: 128 },
+  { id: 'H-3', type: TPM.ALG_ECC, curve: TPM.ECC_NIST_P384, nameAlg: TPM.ALG_SHA384, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA384), sym: 256 },
+  { id: 'H-4', type: TPM.ALG_ECC, curve: TPM.ECC_NIST_P521, nameAlg: TPM.ALG_SHA512, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA512), sym: 256 },
+  { id: 'H-6', type: TPM.ALG_RSA, bits: 3072, nameAlg: TPM.ALG_SHA384, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA384), sym: 256 },
+  { id: 'H-7', type: TPM.ALG_RSA, bits: 4096, nameAlg: TPM.ALG_SHA384, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA384), sym: 256 },
+];
+
+function ekTemplateOf(p) {
+  return EK_TEMPLATES.find(
+    (t) =>
+      t.type === p.type &&
+      t.nameAlg === p.nameAlg &&
+      t.attributes === p.attributes &&
+      equalBytes(p.authPolicy, t.policy) &&
+      p.symmetric.algorithm === TPM.ALG_AES &&
+      p.symmetric.mode === TPM.ALG_CFB &&
+      p.symmetric.keyBits === t.sym &&
+      p.scheme.scheme === TPM.ALG_NULL &&
+      (t.type === TPM.ALG_RSA ? p.keyBits === t.bits && p.exponent === 0 : p.curve === t.curve && p.kdf.scheme === TPM.ALG_NULL),
+  );
+}
+
 /**
- * An endorsement key of one of the standard templates: a restricted decryption
- * key with Policy A (low range) or Policy B (high range, userWithAuth),
- * AES-128/256-CFB, no scheme, RSA of 2048 bits or more or a NIST curve.
+ * An endorsement key of one of the EK Credential Profile's standard templates,
+ * exactly (the fields MakeCredential does not use included, so that one EK has
+ * one public area), with a key of the template's real size: an RSA modulus
+ * whose top bit is set, or a point of the curve's coordinate size. Gives the
+ * parsed area with `template` (the template's name, "L-1" ... "H-7").
  */
 export function checkEkPublic(value) {
   const p = value?.area ? value : parsePublic(value);
-  const hash = HASHES.get(p.nameAlg);
-  if (!hash || p.nameAlg === TPM.ALG_SHA1) fail('bad_ek', `name algorithm 0x${p.nameAlg.toString(16)}`);
-  if (p.attributes === EK_ATTRIBUTES_A) {
-    if (!equalBytes(p.authPolicy, POLICY_A)) fail('bad_ek', 'a low-range EK without the PolicySecret(endorsement) policy');
-  } else if (p.attributes === EK_ATTRIBUTES_B) {
-    if (!equalBytes(p.authPolicy, POLICY_B.get(p.nameAlg))) fail('bad_ek', 'a high-range EK without its policy');
-  } else {
-    fail('bad_ek', `attributes 0x${p.attributes.toString(16)} are not an EK's`);
-  }
-  const { symmetric: s } = p;
-  if (s.algorithm !== TPM.ALG_AES || s.mode !== TPM.ALG_CFB || (s.keyBits !== 128 && s.keyBits !== 256)) {
-    fail('bad_ek', 'symmetric is not AES-128 or AES-256 in CFB mode');
-  }
-  if (p.scheme.scheme !== TPM.ALG_NULL) fail('bad_ek', 'an EK has no scheme');
+  const template = ekTemplateOf(p);
+  if (!template) fail('bad_ek', `not a standard EK template (attributes 0x${p.attributes.toString(16)}, name algorithm 0x${p.nameAlg.toString(16)})`);
   if (p.type === TPM.ALG_RSA) {
-    if (p.keyBits < 2048 || p.modulus.length * 8 !== p.keyBits) fail('bad_ek', `RSA of ${p.keyBits} bits`);
-    if (p.exponent !== 0 && p.exponent !== 65537) fail('bad_ek', `RSA exponent ${p.exponent}`);
+    if (p.modulus.length * 8 !== p.keyBits || !(p.modulus[0] & 0x80)) fail('bad_ek', `the modulus is not of ${p.keyBits} bits`);
   } else {
     const curve = CURVES.get(p.curve);
-    if (!curve || p.kdf.scheme !== TPM.ALG_NULL) fail('bad_ek', `curve 0x${p.curve.toString(16)} or a kdf`);
     if (p.x.length !== curve.size || p.y.length !== curve.size) fail('bad_ek', 'point of the wrong size');
   }
-  return p;
+  return { ...p, template: template.id };
 }
 
-/** The EK's public key as a JWK, for comparing with its certificate's key. */
+/** The EK's public key as a JWK. */
 export function ekJwk(ek) {
   if (ek.type === TPM.ALG_RSA) {
     return { kty: 'RSA', n: toB64url(ek.modulus), e: toB64url(Uint8Array.of(1, 0, 1)) };
@@ -369,23 +361,73 @@ export function ekJwk(ek) {
   return { kty: 'EC', crv: CURVES.get(ek.curve).name, x: toB64url(ek.x), y: toB64url(ek.y) };
 }
 
-// Leading zero octets do not change a number; JWK encoders differ in keeping them.
-function sameInteger(a, b) {
-  const strip = (t) => {
-    const bytes = fromB64url(t) ?? new Uint8Array(0);
-    let i = 0;
-    while (i < bytes.length - 1 && bytes[i] === 0) i++;
-    return bytes.subarray(i);
-  };
-  return typeof a === 'string' && typeof b === 'string' && equalBytes(strip(a), strip(b));
+const stripZeros = (bytes) => {
+  let i = 0;
+  while (i < bytes.length - 1 && bytes[i] === 0) i++;
+  return bytes.subarray(i);
+};
+
+/**
+ * True when `key` (certificateKey of an EK certificate: bytes, or a JWK) is
+ * the key of EK public area `ek`.
+ */
+export function sameEkKey(ek, key) {
+  if (!key || typeof key !== 'object') return false;
+  const field = (v) => (v instanceof Uint8Array ? v : typeof v === 'string' ? fromB64url(v) : null);
+  const mine = ek.type === TPM.ALG_RSA ? { kty: 'RSA', n: ek.modulus, e: Uint8Array.of(1, 0, 1) } : { kty: 'EC', crv: CURVES.get(ek.curve).name, x: ek.x, y: ek.y };
+  if (key.kty !== mine.kty) return false;
+  const same = (a, b) => b !== null && equalBytes(stripZeros(a), stripZeros(b));
+  if (mine.kty === 'RSA') return same(mine.n, field(key.n)) && same(mine.e, field(key.e));
+  return key.crv === mine.crv && same(mine.x, field(key.x)) && same(mine.y, field(key.y));
 }
 
-/** True when `jwk` (a certificate's key) is the key of EK public area `ek`. */
-export function sameEkKey(ek, jwk) {
-  const mine = ekJwk(ek);
-  if (!jwk || jwk.kty !== mine.kty) return false;
-  if (mine.kty === 'RSA') return sameInteger(mine.n, jwk.n) && sameInteger(mine.e, jwk.e);
-  return jwk.crv === mine.crv && sameInteger(mine.x, jwk.x) && sameInteger(mine.y, jwk.y);
+// DER, as much of it as a SubjectPublicKeyInfo needs.
+function derLength(n) {
+  if (n < 0x80) return Uint8Array.of(n);
+  const out = [];
+  for (let v = n; v > 0; v >>= 8) out.unshift(v & 0xff);
+  return Uint8Array.of(0x80 | out.length, ...out);
+}
+const der = (tag, ...parts) => {
+  const body = concat(...parts);
+  return concat(Uint8Array.of(tag), derLength(body.length), body);
+};
+const derInteger = (magnitudeBytes) => {
+  const m = stripZeros(magnitudeBytes);
+  return der(0x02, m[0] & 0x80 ? concat(Uint8Array.of(0), m) : m);
+};
+const OID_DER = {
+  rsaEncryption: hex('2a864886f70d010101'),
+  ecPublicKey: hex('2a8648ce3d0201'),
+  'P-256': hex('2a8648ce3d030107'),
+  'P-384': hex('2b81040022'),
+  'P-521': hex('2b81040023'),
+};
+
+/**
+ * The EK's key as a DER SubjectPublicKeyInfo, encoded afresh (rsaEncryption
+ * with NULL parameters, or id-ecPublicKey with the named curve and an
+ * uncompressed point), whatever the certificate's own encoding: what
+ * `openssl pkey -pubin -outform DER` prints for the same key.
+ */
+export function ekSpki(ek) {
+  if (ek.type === TPM.ALG_RSA) {
+    const rsaKey = der(0x30, derInteger(ek.modulus), derInteger(Uint8Array.of(1, 0, 1)));
+    return der(0x30, der(0x30, der(0x06, OID_DER.rsaEncryption), Uint8Array.of(0x05, 0x00)), der(0x03, Uint8Array.of(0), rsaKey));
+  }
+  const crv = CURVES.get(ek.curve).name;
+  return der(0x30, der(0x30, der(0x06, OID_DER.ecPublicKey), der(0x06, OID_DER[crv])), der(0x03, Uint8Array.of(0, 4), ek.x, ek.y));
+}
+
+/**
+ * The device identity of one EK kind: SHA-256 of ekSpki, base64url. It is the
+ * same for every EK template of one key and every certificate of it, survives
+ * OS reinstalls and TPM2_Clear, and changes only with the endorsement seed
+ * (TPM2_ChangeEPS, or a firmware TPM's reset). A TPM enrolled with an RSA and
+ * an ECC EK has one of each.
+ */
+export async function ekSpkiSha256(ek, options) {
+  return toB64url(new Uint8Array(await (await subtleOf(options)).digest('SHA-256', ekSpki(ek))));
 }
 
 async function hmac(subtle, hashName, key, data) {
@@ -507,62 +549,113 @@ function member(object, key, what) {
   return value;
 }
 
+const MIN_TTL_MS = 1000;
+const MAX_TTL_MS = 60 * 60 * 1000;
+
+function ttlOf(options) {
+  const ttl = options.ttlMs === undefined ? 5 * 60 * 1000 : options.ttlMs;
+  if (typeof ttl !== 'number' || !Number.isFinite(ttl) || ttl < MIN_TTL_MS || ttl > MAX_TTL_MS) {
+    throw new TypeError(`options.ttlMs is a number of milliseconds from ${MIN_TTL_MS} to ${MAX_TTL_MS}`);
+  }
+  return ttl;
+}
+
+function nowOf(options) {
+  if (options.now !== undefined && typeof options.now !== 'function') throw new TypeError('options.now is a function giving milliseconds');
+  const now = options.now?.() ?? Date.now();
+  if (typeof now !== 'number' || !Number.isFinite(now)) throw new TypeError('options.now() gave no number of milliseconds');
+  return now;
+}
+
+// WebCrypto refuses keys it cannot use (a point off its curve, a zero
+// coordinate) with a DOMException; those are refusals of the input.
+async function asRefusal(code, what, f) {
+  try {
+    return await f();
+  } catch (e) {
+    if (e instanceof AttestError || e instanceof TypeError) throw e;
+    fail(code, `${what}: ${e?.message ?? e}`);
+  }
+}
+
+async function ekCertificateBytes(ekMembers, ek, manufacturerClaim, options) {
+  if (ekMembers.cert !== undefined) return bytesOf(member(ekMembers, 'cert', 'ek'), 'ek.cert');
+  const url = await ekCertificateUrl(ek, manufacturerClaim, options);
+  if (!url || typeof options.fetchEkCert !== 'function') fail('no_ek_cert', 'the TPM has no EK certificate in NV, and none was fetched');
+  let cert;
+  try {
+    cert = await options.fetchEkCert(url);
+  } catch (e) {
+    fail('no_ek_cert', `fetching ${url}: ${e?.message ?? e}`);
+  }
+  if (cert instanceof ArrayBuffer) cert = new Uint8Array(cert);
+  if (!(cert instanceof Uint8Array)) fail('no_ek_cert', `no EK certificate at ${url}`);
+  return cert;
+}
+
 /**
  * Checks an "enroll" answer and makes the challenge for "activate".
  *
- * options.checkEkCert({cert, chain, manufacturer, ek}) is the chain check: it
- * resolves to {publicKey: JWK of the certificate's key, ...facts to keep} or
- * rejects (with an AttestError "bad_ek_chain" for a chain to no trusted root).
- * seal-verify-node.js has one on node:crypto. When the answer has no
- * certificate, options.fetchEkCert(url) may supply it (DER bytes); without it
- * the enrolment is refused "no_ek_cert".
+ * The EK certificate (from the answer, else options.fetchEkCert(url) for
+ * Intel and AMD firmware TPMs: DER bytes, see ekCertificateUrl) must be an EK
+ * certificate by the TCG EK Credential Profile ("bad_ek_cert"), and its key
+ * must be the EK's ("bad_ek"), of a standard EK template. options.checkEkCert
+ * is the path check: ekCertPathCheck({roots}) here, nodeEkCertCheck in
+ * seal-verify-node.js; it is given {cert, chain, subtle, getRandomValues} and
+ * resolves to facts about the path or rejects ("bad_ek_chain").
  *
  * Resolves to {challenge: {credentialBlob, encryptedSecret} (base64url, the
  * members of the "activate" request), pending}; keep `pending` on the server
- * only, for one finishEnrollment before options.ttlMs (default 5 minutes).
+ * only, for one finishEnrollment before options.ttlMs (default 5 minutes;
+ * 1 s to 1 h). `pending.tpm` holds certificate facts only; the host's own
+ * claims are in `pending.hostClaims`.
  */
 export async function beginEnrollment(enrollAnswer, options = {}) {
   if (typeof options.checkEkCert !== 'function') throw new TypeError('options.checkEkCert is the EK certificate chain check');
+  const ttlMs = ttlOf(options);
+  const now = nowOf(options);
+  const subtle = await subtleOf(options);
   const ekMembers = enrollAnswer?.ek;
   if (!ekMembers || typeof ekMembers !== 'object') fail('malformed', 'the answer has no "ek"');
   const ak = checkAkPublic(parsePublic(member(enrollAnswer, 'ak', 'the answer')));
+  await asRefusal('bad_ak', "the AK's point", () => importP256(subtle, ak.x, ak.y));
   const ek = checkEkPublic(parsePublic(member(ekMembers, 'public', 'ek')));
-  const manufacturer = typeof ekMembers.manufacturer === 'string' ? ekMembers.manufacturer : null;
-  let cert;
-  if (ekMembers.cert !== undefined) {
-    cert = bytesOf(member(ekMembers, 'cert', 'ek'), 'ek.cert');
-  } else {
-    const url = await ekCertificateUrl(ek, manufacturer, options);
-    if (!url || typeof options.fetchEkCert !== 'function') fail('no_ek_cert', 'the TPM has no EK certificate in NV, and none was fetched');
-    cert = await options.fetchEkCert(url);
-    if (!(cert instanceof Uint8Array)) fail('no_ek_cert', `no EK certificate at ${url}`);
-  }
+  const manufacturerClaim = typeof ekMembers.manufacturer === 'string' ? ekMembers.manufacturer : null;
+  const certBytes = await ekCertificateBytes(ekMembers, ek, manufacturerClaim, options);
   let chain = [];
   if (ekMembers.chain !== undefined) {
     if (!Array.isArray(ekMembers.chain)) fail('malformed', 'ek.chain is not a list');
     chain = ekMembers.chain.map((c, i) => bytesOf(c, `ek.chain[${i}]`));
   }
-  let facts;
+  const profile = checkEkCertificate(certBytes);
+  if (!sameEkKey(ek, profile.key)) fail('bad_ek', "the certificate's key is not the EK");
+  let path;
   try {
-    facts = await options.checkEkCert({ cert, chain, manufacturer, ek });
+    path = await options.checkEkCert({ cert: certBytes, chain, subtle, getRandomValues: options.getRandomValues });
   } catch (e) {
     if (e instanceof AttestError) throw e;
     fail('bad_ek_chain', String(e?.message ?? e));
   }
-  if (!sameEkKey(ek, facts?.publicKey)) fail('bad_ek', "the certificate's key is not the EK");
   const akName = await nameOf(ak, options);
   const secret = await randomBytes(options, 32);
-  const { credentialBlob, encryptedSecret } = await makeCredential(ek, akName, secret, options);
-  const ttlMs = options.ttlMs ?? 5 * 60 * 1000;
-  const now = options.now?.() ?? Date.now();
-  const { publicKey, ...kept } = facts;
+  const { credentialBlob, encryptedSecret } = await asRefusal('bad_ek', "the EK's key", () => makeCredential(ek, akName, secret, options));
   const pending = {
     ak: toB64url(ak.bytes),
     akName: toB64url(akName),
     secret: toB64url(secret),
     expires: now + ttlMs,
     used: false,
-    tpm: { manufacturer, ekType: ek.type === TPM.ALG_RSA ? 'rsa' : 'ecc', ekName: toB64url(await nameOf(ek, options)), ...kept },
+    tpm: {
+      ekKind: ek.type === TPM.ALG_RSA ? 'rsa' : 'ecc',
+      ekSpkiSha256: await ekSpkiSha256(ek, options),
+      vendor: profile.tpm.vendor,
+      manufacturer: profile.tpm.manufacturer,
+      model: profile.tpm.model,
+      version: profile.tpm.version,
+      serialNumber: profile.serialNumber,
+      path: path ?? null,
+    },
+    hostClaims: { manufacturer: manufacturerClaim, ekTemplate: ek.template },
   };
   return { challenge: { credentialBlob: toB64url(credentialBlob), encryptedSecret: toB64url(encryptedSecret) }, pending };
 }
@@ -577,11 +670,11 @@ export async function finishEnrollment(pending, activateAnswer, options = {}) {
   const used = pending.used;
   pending.used = true;
   if (used) fail('not_activated', 'this enrolment was finished before');
-  if ((options.now?.() ?? Date.now()) > pending.expires) fail('not_activated', 'the enrolment expired');
+  if (nowOf(options) > pending.expires) fail('not_activated', 'the enrolment expired');
   const credential = fromB64url(activateAnswer?.credential);
   const secret = fromB64url(pending.secret);
   if (credential === null || !equalBytes(credential, secret)) fail('not_activated', 'the credential is not the secret');
-  return { ak: pending.ak, akName: pending.akName, tpm: pending.tpm };
+  return { ak: pending.ak, akName: pending.akName, tpm: pending.tpm, hostClaims: pending.hostClaims };
 }
 
 async function importP256(subtle, x, y) {
@@ -628,7 +721,7 @@ export async function verifyAttestation(attestAnswer, { site, nonce, ak, jwk, ck
   const given = bytesOf(member(attestAnswer, 'ak', 'the answer'), 'ak');
   if (!equalBytes(given, pinned)) fail('unknown_ak', 'the attestation is by another AK than the one enrolled');
   const akPub = checkAkPublic(parsePublic(given));
-  const akKey = await importP256(subtle, akPub.x, akPub.y);
+  const akKey = await asRefusal('bad_ak', "the AK's point", () => importP256(subtle, akPub.x, akPub.y));
   const qualifier = await attestQualifier(site, nonce, options);
   const key = await checkCertified(subtle, akKey, qualifier, attestAnswer.key, 'key', options);
   const computer = await checkCertified(subtle, akKey, qualifier, attestAnswer.computer, 'computer', options);

@@ -11,8 +11,6 @@ import { webcrypto } from 'node:crypto';
 import { resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
-// Node 18 has WebCrypto only as a module member.
-globalThis.crypto ??= webcrypto;
 
 const { values: opts } = parseArgs({
   options: {
@@ -85,9 +83,9 @@ const steps = [
       // Verified as a resource server would: the key from the header, the signature over the first two parts.
       const [h, c, s] = proof.split('.');
       const header = JSON.parse(atob(h.replace(/-/g, '+').replace(/_/g, '/')));
-      const pub = await crypto.subtle.importKey('jwk', header.jwk, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
+      const pub = await webcrypto.subtle.importKey('jwk', header.jwk, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
       const raw = Uint8Array.from(atob(s.replace(/-/g, '+').replace(/_/g, '/')), (ch) => ch.charCodeAt(0));
-      const verified = await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, pub, raw, new TextEncoder().encode(`${h}.${c}`));
+      const verified = await webcrypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, pub, raw, new TextEncoder().encode(`${h}.${c}`));
       return { proof, verified };
     },
     check: ({ proof, verified }, state) => {

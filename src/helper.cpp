@@ -116,7 +116,13 @@ Json Helper::route(const Json& request) const {
     store->forget(stringMember(request, "kid"), siteText);
     return Json::object();
   }
-  if (op == "enroll") return enroll(*store, siteText, request);
+  if (op == "enroll") {
+    // The endorsement key identifies the computer to every site alike: only
+    // the machine's policy lets an extension hand it to a site. "attest"
+    // stays outside: its per-site key identifies nothing across sites.
+    if (!policy.allows(caller, siteText)) throw SealError::enrollNotAllowed;
+    return enroll(*store, siteText, request);
+  }
   if (op == "activate") return activate(*store, siteText, request);
   if (op == "attest") return attest(*store, siteText, request);
   throw SealError::badOrigin;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attest_policy.h"
 #include "store.h"
 
 namespace qseal {
@@ -21,6 +22,10 @@ std::int64_t systemSeconds();
 struct Helper {
   std::shared_ptr<SealStore> store;
   std::function<std::int64_t()> now = systemSeconds;
+  // Which sites "enroll" may answer for which extension; by default none.
+  AttestationPolicy policy = {};
+  // The extension the browser started the host for (Caller::name); empty for none.
+  std::string caller = {};
 
   // Never fails. On success the operation's members plus "id" and "ok" true;
   // on failure exactly "id", "ok" false and "error". The request's "id" is

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "attest_policy.h"
 #include "caller.h"
 #include "channel.h"
 #include "helper.h"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   const std::string root = qseal::SealStore::defaultRoot();
   const std::string runtimeDir = qseal::runtimeDirFromEnvironment();
   const std::string cacheHome = qseal::cacheHomeFromEnvironment();
+  qseal::AttestationPolicy policy = qseal::AttestationPolicy::fromMachine();
   qseal::mapTctiLibraries(tcti);
   qseal::Sandbox sandbox(qseal::planSandbox(qseal::sandboxInputs(
       tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir))));
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
       root,
       qseal::makeTpmKeyService(tcti, runtimeDir, cacheHome, sandbox.files(), qseal::answerLimitFromEnvironment()),
       sandbox.files(), callerName(argc, argv));
-  const qseal::Helper helper{store, qseal::systemSeconds};
+  const qseal::Helper helper{store, qseal::systemSeconds, std::move(policy), callerName(argc, argv)};
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--self-test") == 0)
       return qseal::selfTest(helper, answers, qseal::answerLimitFromEnvironment(qseal::kSelfTestLimit));

@@ -53,6 +53,7 @@ std::string_view code(SealError error) {
     case SealError::badNonce: return "bad_nonce";
     case SealError::badCredential: return "bad_credential";
     case SealError::noEndorsement: return "no_endorsement";
+    case SealError::enrollNotAllowed: return "enroll_not_allowed";
   }
   return "store_failed";
 }

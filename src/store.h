@@ -17,7 +17,7 @@
 namespace qseal {
 
 // Thrown as a value; the answer envelope turns it into its code.
-enum class SealError { noChip, badOrigin, unknownKey, storeFailed, badNonce, badCredential, noEndorsement };
+enum class SealError { noChip, badOrigin, unknownKey, storeFailed, badNonce, badCredential, noEndorsement, enrollNotAllowed };
 
 std::string_view code(SealError error);
 

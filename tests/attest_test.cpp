@@ -87,7 +87,9 @@ class SoftAttestTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::shared_ptr<SoftKeyService> keys = std::make_shared<SoftKeyService>();
-  Helper helper{std::make_shared<SealStore>(dir / "root", keys), [] { return std::int64_t{1'700'000'000}; }};
+  Helper helper{std::make_shared<SealStore>(dir / "root", keys), [] { return std::int64_t{1'700'000'000}; },
+                AttestationPolicy::fromTexts({"chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/ https://a.example\n"}),
+                "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/"};
   std::string ask(Json request) {
     const Json answer = helper.answer(std::move(request));
     return answer.value("ok", false) ? "ok" : answer.value("error", "?");
@@ -132,6 +134,52 @@ TEST_F(SoftAttestTest, AStoreThatCannotAttestAnswersNoEndorsement) {
     EXPECT_EQ(ask(c.request), c.expect) << c.name;
   }
   EXPECT_FALSE(testing::pathExists(dir / "root/attest"));
+}
+
+// "enroll" answers only for an extension and a site the machine's policy
+// lists together, before anything touches the store or the chip; the
+// other operations are outside the policy.
+TEST_F(SoftAttestTest, EnrollAnswersOnlyWhatThePolicyLists) {
+  const std::string chromium = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
+  const AttestationPolicy policy = AttestationPolicy::fromTexts({
+      "# allowed by the administrator\n"
+      "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/ https://a.example\n"
+      "seal-sample@quorvel.example https://b.example\n"
+      "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/  https://c.example\n"  // two spaces: no entry
+      "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/ https://d.example/\n"  // not a site: no entry
+      "https://e.example\n",                                                       // no caller: no entry
+      "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/ https://f.example",     // a second file, no final line feed
+  });
+  struct Case {
+    const char* name;
+    std::string caller;
+    const char* site;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"listed", chromium, "https://a.example", "no_endorsement"},
+      {"listed in the second file", chromium, "https://f.example", "no_endorsement"},
+      {"another site", chromium, "https://b.example", "enroll_not_allowed"},
+      {"the other browser's extension for its site", "seal-sample@quorvel.example", "https://b.example", "no_endorsement"},
+      {"that extension for another's site", "seal-sample@quorvel.example", "https://a.example", "enroll_not_allowed"},
+      {"a line with two spaces", chromium, "https://c.example", "enroll_not_allowed"},
+      {"a line whose site has a path", chromium, "https://d.example", "enroll_not_allowed"},
+      {"no caller named", "", "https://a.example", "enroll_not_allowed"},
+      {"a caller that differs by its final slash", "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg",
+       "https://a.example", "enroll_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    helper.policy = policy;
+    helper.caller = c.caller;
+    EXPECT_EQ(ask(Json{{"op", "enroll"}, {"site", c.site}}), c.expect) << c.name;
+  }
+  // "attest" and "activate" are not the policy's: their refusals are their own.
+  helper.caller = "";
+  EXPECT_EQ(ask(Json{{"op", "activate"}, {"site", "https://b.example"}, {"credentialBlob", "AAFB"}, {"encryptedSecret", "AAFB"}}),
+            "no_endorsement");
+  EXPECT_EQ(ask(Json{{"op", "enroll"}, {"site", "https://a.example/"}}), "bad_origin");
+  EXPECT_FALSE(testing::pathExists(dir / "root"));
+  EXPECT_FALSE(AttestationPolicy().allows(chromium, "https://a.example"));
 }
 
 // No file is read or made before the nonce is found good.

@@ -72,7 +72,10 @@ class DeviceBoundsTest : public ::testing::Test {
   std::unique_ptr<LiveHost> start(const DeviceTpm& tpm, DeviceNode node) const {
     testing::StartOptions o;
     o.launcher = tpm.enter();
-    return std::make_unique<LiveHost>(env(node), QSEAL_BINARY, o);
+    // Started for an extension that the machine's policy lets enroll with the site.
+    EnvChanges e = env(node);
+    testing::allowEnrollment(dir / "config", kSite, e, o);
+    return std::make_unique<LiveHost>(e, QSEAL_BINARY, o);
   }
 
   TempDir dir;

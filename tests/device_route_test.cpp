@@ -91,7 +91,10 @@ class Home {
   std::unique_ptr<LiveHost> start(const DeviceTpm& tpm, std::optional<DeviceNode> named = std::nullopt) const {
     StartOptions o;
     o.launcher = launcher(tpm);
-    return std::make_unique<LiveHost>(env(named), QSEAL_BINARY, o);
+    // Started for an extension that the machine's policy lets enroll with the site.
+    EnvChanges e = env(named);
+    testing::allowEnrollment(dir_ / "config", kSite, e, o);
+    return std::make_unique<LiveHost>(e, QSEAL_BINARY, o);
   }
 
   // `scripts/install-host --check`'s lines about the TPM device, as this

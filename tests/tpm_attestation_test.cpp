@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,11 @@ struct Host {
       : store(std::make_shared<SealStore>(root, makeTpmKeyService(tcti, dir + "/run", dir + "/cache"))),
         helper{store} {
     mkdir((dir + "/run").c_str(), 0700);
+    // The machine's policy lets this test's extension enroll with every site the tests use.
+    helper.caller = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
+    for (const char* site : {"https://app.example.com", "https://one.example", "https://other.example.com",
+                             "https://three.example", "https://two.example"})
+      helper.policy.allow(helper.caller, site);
   }
   Json call(Json request) { return helper.answer(std::move(request)); }
   std::shared_ptr<SealStore> store;
@@ -434,10 +440,24 @@ TEST(AttestationHost, TheBinaryServesTheWholeFlow) {
   testing::Swtpm rp;
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0);
-  testing::LiveHost host({{"QUORVEL_SEAL_TCTI", tpm.tcti()},
-                          {"QUORVEL_SEAL_HOME", dir / "store"},
-                          {"XDG_RUNTIME_DIR", dir / "run"},
-                          {"XDG_CACHE_HOME", dir / "cache"}});
+  // The machine's policy, in the per-user file, lets the extension Chromium names enroll with the site.
+  const std::string extension = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
+  ASSERT_EQ(mkdir((dir / "config").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "config/quorvel-seal").c_str(), 0700), 0);
+  std::ofstream(dir / "config/quorvel-seal/attestation-allow") << extension << " " << kSite << "\n";
+  const testing::EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()},
+                                   {"QUORVEL_SEAL_HOME", dir / "store"},
+                                   {"XDG_RUNTIME_DIR", dir / "run"},
+                                   {"XDG_CACHE_HOME", dir / "cache"},
+                                   {"XDG_CONFIG_HOME", dir / "config"}};
+  {
+    // Started by no browser, or for another extension, the host does not enroll.
+    testing::LiveHost nameless(env);
+    EXPECT_EQ(outcome(nameless.call(Json{{"id", 1}, {"op", "enroll"}, {"site", kSite}})), "enroll_not_allowed");
+    testing::LiveHost other(env, QSEAL_BINARY, {.args = {"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/"}});
+    EXPECT_EQ(outcome(other.call(Json{{"id", 1}, {"op", "enroll"}, {"site", kSite}})), "enroll_not_allowed");
+  }
+  testing::LiveHost host(env, QSEAL_BINARY, {.args = {extension}});
   const Json made = host.call(Json{{"id", 1}, {"op", "create"}, {"site", kSite}});
   ASSERT_EQ(outcome(made), "ok") << made.dump();
   EXPECT_FALSE(testing::pathExists(dir / "store/attest")) << "made only on a site's first enroll or attest";

@@ -344,10 +344,12 @@ TEST(SharedTpm, AnAttestationKeyIsNeverMadeUnderAnotherProgramsObject) {
   TempDir dir;
   testing::EndorsedSwtpm tpm;
   OtherProgram other(tpm.tcti());
-  const EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
-                          {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
-                          {"TSS2_LOG", "all+none"}};
-  testing::LiveHost host(env);
+  EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
+                    {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
+                    {"TSS2_LOG", "all+none"}};
+  testing::StartOptions forExtension;
+  testing::allowEnrollment(dir / "config", kSite, env, forExtension);
+  testing::LiveHost host(env, QSEAL_BINARY, forExtension);
   const json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
   ASSERT_EQ(made.value("ok", false), true) << made.dump();
   other.flush(kFirst);
@@ -357,7 +359,7 @@ TEST(SharedTpm, AnAttestationKeyIsNeverMadeUnderAnotherProgramsObject) {
   ASSERT_EQ(enrolled.value("ok", false), true) << enrolled.dump();
   EXPECT_EQ(host.finish(), 0);
   other.flush(handle);
-  testing::LiveHost fresh(env);
+  testing::LiveHost fresh(env, QSEAL_BINARY, forExtension);
   const json again = fresh.call({{"id", 3}, {"op", "enroll"}, {"site", kSite}});
   ASSERT_EQ(again.value("ok", false), true) << again.dump();
   EXPECT_EQ(again.value("ak", json()), enrolled.value("ak", json())) << "the attestation key was made again";

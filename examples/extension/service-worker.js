@@ -62,14 +62,16 @@ async function post(url, body) {
   return answer;
 }
 
-async function enrolAndAttest({ server, site, account }) {
-  const { id, challenge } = await post(`${server}/enrol/begin`, { answer: await client.enroll(site) });
+// `session` is the user's sign-in with that server: it, not the extension,
+// says whose account the device enrols into.
+async function enrolAndAttest({ server, site, session }) {
+  const { id, challenge } = await post(`${server}/enrol/begin`, { session, answer: await client.enroll(site) });
   const activated = await client.activate(site, challenge);
-  await post(`${server}/enrol/finish`, { id, account, site, activated });
+  await post(`${server}/enrol/finish`, { session, id, activated });
   const key = await client.create(site);
-  const { nonce } = await post(`${server}/attest/nonce`, {});
+  const { nonce } = await post(`${server}/attest/nonce`, { session });
   const attestation = await client.attest(key, nonce);
-  const verdict = await post(`${server}/attest/check`, { account, site, nonce, key, attestation });
+  const verdict = await post(`${server}/attest/check`, { session, nonce, key, attestation });
   return { key, verdict };
 }
 
@@ -86,7 +88,7 @@ const calls = {
   enroll: (m) => client.enroll(m.site, m.options ?? {}),
   activate: (m) => client.activate(m.site, m.challenge, m.options ?? {}),
   attest: (m) => client.attest(m.key, m.nonce),
-  // The whole flow with a server: {server, site, account}.
+  // The whole flow with a server: {server, site, session}.
   enrolAndAttest,
   // What the port has seen, for pages that show the connection's state.
   status: async () => ({

@@ -561,7 +561,7 @@ class TpmAttestationKey final : public AttestationKey {
     } while (chip_->pauseBeforeRetry(rc));
     // A parameter the TPM cannot use (integrity, value, size, point) was not
     // made for this key and this endorsement key.
-    if (formatOne(rc) && (rc & TPM2_RC_P) != 0) throw CredentialRefused("credential refused");
+    if (aboutParameter(rc)) throw CredentialRefused("credential refused");
     if (endorsementRefused(rc, 2)) throw NoEndorsement("endorsement key refused");
     chip_->check(rc, "ActivateCredential");
     return Bytes(credential->buffer, credential->buffer + credential->size);
@@ -582,17 +582,6 @@ class TpmAttestationKey final : public AttestationKey {
 
 std::span<const EkSlot> ekSlots() { return kSlots; }
 
-bool endorsementRefused(TSS2_RC rc, unsigned which) {
-  if (rc == 0 || linkBroken(rc)) return false;
-  const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
-  if (code == TPM2_RC_DISABLED) return true;
-  if (!formatOne(rc) || (code & TPM2_RC_P) != 0 || ((code & TPM2_RC_N_MASK) >> 8 & 7) != which) return false;
-  const TSS2_RC error = code & (TPM2_RC_FMT1 | 0x3F);
-  if ((code & TPM2_RC_S) != 0)
-    return error == TPM2_RC_BAD_AUTH || error == TPM2_RC_AUTH_FAIL || error == TPM2_RC_POLICY_FAIL ||
-           error == TPM2_RC_AUTH_UNAVAILABLE;
-  return error == TPM2_RC_HANDLE || error == TPM2_RC_HIERARCHY;
-}
 
 
 TPM2B_PUBLIC ekTemplate(const EkSlot& slot) {

@@ -24,13 +24,6 @@ class TpmSubject {
   virtual const Bytes& wrappedBytes() const = 0;
 };
 
-// An endorsement failure the TPM reports about the command's handle number
-// `which` (the endorsement hierarchy or key) or that handle's session: the
-// hierarchy is off, or its authorization (a password, or the policy that
-// rests on it) was refused. The same codes about another handle are no such
-// verdict, and nothing else is.
-bool endorsementRefused(TSS2_RC rc, unsigned which);
-
 // A new child of our primary from `tmpl`, made as every key of the host is
 // made. Throws KeyServiceError.
 struct CreatedKey {

@@ -65,4 +65,16 @@ bool tpmUnusable(TSS2_RC rc) {
   return rc == TPM2_RC_FAILURE || rc == TPM2_RC_INITIALIZE || rc == TPM2_RC_DISABLED;
 }
 
+bool endorsementRefused(TSS2_RC rc, unsigned which) {
+  if (rc == 0 || linkBroken(rc)) return false;
+  const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
+  if (code == TPM2_RC_DISABLED) return true;
+  if (!formatOne(rc) || (code & TPM2_RC_P) != 0 || ((code & TPM2_RC_N_MASK) >> 8 & 7) != which) return false;
+  const TSS2_RC error = code & (TPM2_RC_FMT1 | 0x3F);
+  if ((code & TPM2_RC_S) != 0)
+    return error == TPM2_RC_BAD_AUTH || error == TPM2_RC_AUTH_FAIL || error == TPM2_RC_POLICY_FAIL ||
+           error == TPM2_RC_AUTH_UNAVAILABLE;
+  return error == TPM2_RC_HANDLE || error == TPM2_RC_HIERARCHY;
+}
+
 }  // namespace qseal

@@ -50,4 +50,11 @@ bool passes(TSS2_RC rc);
 // reset, started or enabled, which no request of the host brings about.
 bool tpmUnusable(TSS2_RC rc);
 
+// An endorsement failure the TPM reports about the command's handle number
+// `which` (the endorsement hierarchy or key) or that handle's session: the
+// hierarchy is off, or its authorization (a password, or the policy that
+// rests on it) was refused. The same codes about another handle are no such
+// verdict, and nothing else is.
+bool endorsementRefused(TSS2_RC rc, unsigned which);
+
 }  // namespace qseal

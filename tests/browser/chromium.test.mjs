@@ -4,7 +4,6 @@
 
 import assert from 'node:assert/strict';
 import { X509Certificate } from 'node:crypto';
-import { createServer } from 'node:http';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
@@ -12,7 +11,7 @@ import { EmbeddedJWK, calculateJwkThumbprint, decodeJwt, jwtVerify } from 'jose'
 
 import { clientCredentialsThenResource, clientId, clientSecret, startAttestationServer, startRelyingParty } from './relying-party.mjs';
 import { attestTpm } from '../support/attest_tpm.mjs';
-import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, root, runInstaller, until } from './support.mjs';
+import { brokenBinaries, chromiumWithExtension, decodeProof, extensionId, hostBinary, pidsRunning, privateTpmProcess, root, runInstaller, serveClientModules, until } from './support.mjs';
 
 const site = 'https://app.example';
 
@@ -237,13 +236,19 @@ test('from the extension: a DPoP-bound token from oidc-provider on loopback, and
 test('key attestation from the extension: enrolment with a server on loopback, then a new key attested', async (t) => {
   const tpm = await attestTpm(t);
   const server = await startAttestationServer({
+    site,
     roots: [tpm.root],
     intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
     origins: [`chrome-extension://${extensionId}`],
   });
   t.after(() => server.close());
-  const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti });
-  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, account: 'alice' });
+  const { worker, context } = await chromiumWithExtension(t, { tcti: tpm.tcti, allowAttestation: [site] });
+  // The machine's policy lists this site alone for the extension.
+  const refused = await inWorker(worker, () => self.seal.client.enroll('https://other.example'));
+  assert.equal(refused.error?.code, 'enroll_not_allowed', JSON.stringify(refused));
+  assert.match(refused.error?.hint ?? '', /--allow-attestation SITE/);
+  const session = server.login('alice');
+  const ran = await inWorker(worker, (m) => self.seal.enrolAndAttest(m), { server: server.url, site, session });
   assert.ok(ran.value, JSON.stringify(ran.error));
   const { key, verdict } = ran.value;
   assert.deepEqual(verdict, { ok: true, jkt: key.browserKey });
@@ -254,12 +259,12 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   // The attestation is good once: the server's nonce is spent.
   const again = await inWorker(
     worker,
-    async ({ server, site, key }) => {
+    async ({ server, session, key }) => {
       const attestation = await self.seal.client.attest(key, 'a-nonce-the-server-never-gave');
-      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ account: 'alice', site, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
+      const r = await fetch(`${server}/attest/check`, { method: 'POST', body: JSON.stringify({ session, nonce: 'a-nonce-the-server-never-gave', key, attestation }) });
       return r.json();
     },
-    { server: server.url, site, key },
+    { server: server.url, session, key },
   );
   assert.deepEqual(again.value, { ok: false, code: 'bad_nonce' });
 
@@ -270,7 +275,7 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   const statics = await serveVerifierPage(t);
   const page = await context.newPage();
   await page.goto(`${statics}/verify.html`);
-  const ak = server.akPins.get(`alice ${site}`);
+  const [ak] = server.state.akPins.get('alice').values();
   const verdicts = await page.evaluate(
     ({ answer, options }) =>
       new Promise((resolve) => {
@@ -288,31 +293,19 @@ test('key attestation from the extension: enrolment with a server on loopback, t
   ]);
 });
 
-// A page on loopback whose module worker runs client/seal-verify.js on what it
-// is sent: the options as given, then another nonce, then another session key.
+// A page on loopback whose module worker runs client/seal-verify.js (and
+// pkijs, served as a bundler would) on what it is sent: the options as given,
+// then another nonce, then another session key.
 async function serveVerifierPage(t) {
-  const verifier = readFileSync(join(root, 'client/seal-verify.js'));
-  const workerSource = `import { verifyAttestation } from './seal-verify.js';
+  const workerSource = `import { verifyAttestation } from '/client/seal-verify.js';
 self.onmessage = async ({ data: { answer, options } }) => {
   const run = (o) => verifyAttestation(answer, o).then((r) => ['accepted', r.key.jwk], (e) => [e.code ?? String(e), null]);
   self.postMessage([await run(options), await run({ ...options, nonce: options.nonce + 'x' }), await run({ ...options, jwk: options.ck })]);
 };`;
-  const files = {
+  return serveClientModules(t, {
     '/verify.html': ['text/html', '<!doctype html><title>verifier</title>'],
     '/verify-worker.js': ['text/javascript', workerSource],
-    '/seal-verify.js': ['text/javascript', verifier],
-    // What seal-verify.js imports.
-    '/seal-encoding.js': ['text/javascript', readFileSync(join(root, 'client/seal-encoding.js'))],
-    '/seal-crypto.js': ['text/javascript', readFileSync(join(root, 'client/seal-crypto.js'))],
-  };
-  const server = createServer((req, res) => {
-    const file = files[req.url];
-    if (!file) return res.writeHead(404).end();
-    res.writeHead(200, { 'Content-Type': file[0] }).end(file[1]);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((r) => server.close(r)));
-  return `http://127.0.0.1:${server.address().port}`;
 }
 
 async function sha256b64url(text) {

@@ -9,7 +9,6 @@ import { describe, test } from 'node:test';
 import { CLIENT_CODES, HOST_CODES, SealClient, SealError, hintFor } from '../../client/seal-client.js';
 import { rejection, scriptedRuntime } from './support.mjs';
 
-globalThis.crypto ??= webcrypto;
 
 const site = 'https://app.example';
 
@@ -97,8 +96,8 @@ describe('key attestation in the client', () => {
 
   test("the host's attestation codes are its own, each with a meaning and a hint", async () => {
     const { key } = await hostKey();
-    const codes = ['bad_nonce', 'bad_credential', 'no_endorsement'];
-    assert.deepEqual(HOST_CODES.slice(-3), codes, 'appended after the earlier codes');
+    const codes = ['bad_nonce', 'bad_credential', 'no_endorsement', 'enroll_not_allowed'];
+    assert.deepEqual(HOST_CODES.slice(-4), codes, 'appended after the earlier codes');
     assert.equal(CLIENT_CODES.attestUnsupported, 'attest_unsupported');
     for (const code of codes) {
       const { client } = scriptedHost(() => ({ error: code }));
@@ -108,6 +107,7 @@ describe('key attestation in the client', () => {
       assert.ok(e.hint.length > 20, `${code} has a hint`);
     }
     assert.match(hintFor('no_endorsement'), /endorsement key/);
+    assert.match(hintFor('enroll_not_allowed', { firefox: false, id: 'fminjgohjljlabpmlbpbpmfnnllagemg' }), /--extension-id fminjgohjljlabpmlbpbpmfnnllagemg --allow-attestation SITE/);
     assert.match(hintFor('bad_credential'), /enrol again/);
     assert.match(hintFor('bad_nonce'), /16 to 128/);
   });

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash, createPublicKey, webcrypto } from 'node:crypto';
+import { createHash, createPublicKey } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -11,7 +11,6 @@ import { test } from 'node:test';
 import * as client from '../../client/seal-client.js';
 import { decodeProof, extensionId, root, scriptedRuntime, tempDir } from './support.mjs';
 
-globalThis.crypto ??= webcrypto;
 
 const guides = ['docs/relying-party.md', 'client/README.md', 'README.md'];
 

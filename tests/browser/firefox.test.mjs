@@ -24,7 +24,7 @@ const site = 'https://app.example';
 // Firefox ESR with the sample add-on, the host installed for `allowedId`
 // (or not at all), its TPM a private swtpm unless `tcti` names another. Gives
 // its HOME, TCTI and manifest path too, for a --check that sees what it sees.
-async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti } = {}) {
+async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: givenTcti, allowAttestation = [] } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   // Not tempDir: after-hooks run in the order they were added, and the profile
   // must outlive the browser writing into it.
@@ -46,7 +46,8 @@ async function firefoxWithAddon(t, { install = true, allowedId = addonId, tcti: 
   const manifest = join(home, '.mozilla/native-messaging-hosts/com.quorvel.seal.json');
   if (install) {
     const installed = runInstaller(
-      ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', allowedId, '--no-self-test'],
+      ['--binary', hostBinary(), '--prefix', prefix, '--browser', 'firefox', '--firefox-id', allowedId, '--no-self-test',
+        ...allowAttestation.flatMap((s) => ['--allow-attestation', s])],
       { HOME: home },
     );
     assert.equal(installed.status, 0, installed.stderr);
@@ -348,13 +349,17 @@ for (const { name, options, broken, lines } of popupStates) {
 test('Firefox: key attestation from the add-on, enrolment with a server on loopback, then a new key attested', { skip: !existsSync(firefox) && 'firefox-esr is not installed' }, async (t) => {
   const tpm = await attestTpm(t);
   const server = await startAttestationServer({
+    site,
     roots: [tpm.root],
     intermediates: [new X509Certificate(tpm.intermediate).raw.toString('base64url')],
     origins: [`moz-extension://${addonUuid}`],
   });
   t.after(() => server.close());
-  const { call } = await firefoxWithAddon(t, { tcti: tpm.tcti });
-  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, account: 'alice' });
+  const { call } = await firefoxWithAddon(t, { tcti: tpm.tcti, allowAttestation: [site] });
+  // Not yet allowed for another site: the host refuses, and the client names the code.
+  const refused = await call({ call: 'enroll', site: 'https://other.example' });
+  assert.equal(refused.code, 'enroll_not_allowed', JSON.stringify(refused));
+  const ran = await call({ call: 'enrolAndAttest', server: server.url, site, session: server.login('alice') });
   assert.equal(ran.ok, true, JSON.stringify(ran));
   assert.deepEqual(ran.value.verdict, { ok: true, jkt: ran.value.key.browserKey });
   assert.deepEqual(

@@ -1,7 +1,7 @@
 // scripts/install-host, run as a user would, with HOME in a temporary directory.
 
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
@@ -712,4 +712,51 @@ test("host_forbidden's hint, with --user-data-dir DIR added as it says, lets the
   assert.equal(done.status, 0, done.stderr);
   assert.deepEqual(readJson(join(profile, 'NativeMessagingHosts', manifestName)).allowed_origins,
     [`chrome-extension://${extensionId}/`, `chrome-extension://${b}/`]);
+});
+
+test('--allow-attestation lists a site for the given extensions, --check shows it, --disallow-attestation takes it back', (t) => {
+  const { home, env } = userEnv(t);
+  const policy = join(home, '.config/quorvel-seal/attestation-allow');
+  const base = ['--binary', hostBinary(), '--browser', 'chromium,firefox', '--extension-id', extensionId, '--firefox-id', firefoxId, '--no-self-test'];
+  const allowed = runInstaller([...base, '--allow-attestation', 'https://corp.example', '--allow-attestation', 'https://hr.example:8443'], env);
+  assert.equal(allowed.status, 0, allowed.stderr);
+  const lines = (text) => text.split('\n').filter((l) => l && !l.startsWith('#'));
+  assert.deepEqual(lines(readFileSync(policy, 'utf8')), [
+    `chrome-extension://${extensionId}/ https://corp.example`,
+    `chrome-extension://${extensionId}/ https://hr.example:8443`,
+    `${firefoxId} https://corp.example`,
+    `${firefoxId} https://hr.example:8443`,
+  ]);
+  // Again: nothing doubled.
+  assert.equal(runInstaller([...base, '--allow-attestation', 'https://corp.example'], env).status, 0);
+  assert.equal(lines(readFileSync(policy, 'utf8')).length, 4);
+  const checked = runInstaller(['--check', '--no-self-test', '--browser', 'chromium'], env);
+  assert.match(checked.stdout, new RegExp(`note: attestation: chrome-extension://${extensionId}/ may identify this computer to https://corp\\.example \\(${policy.replace(/[.]/g, '\\.')}\\)`));
+  const removed = runInstaller([...base, '--disallow-attestation', 'https://corp.example'], env);
+  assert.equal(removed.status, 0, removed.stderr);
+  assert.deepEqual(lines(readFileSync(policy, 'utf8')), [`chrome-extension://${extensionId}/ https://hr.example:8443`, `${firefoxId} https://hr.example:8443`]);
+  const cases = [
+    ['a site with a path', ['--allow-attestation', 'https://corp.example/']],
+    ['a site in upper case', ['--allow-attestation', 'https://Corp.example']],
+  ];
+  for (const [what, extra] of cases) {
+    const r = runInstaller([...base, ...extra], env);
+    assert.notEqual(r.status, 0, what);
+    assert.match(r.stderr, /is not a site/, what);
+  }
+  assert.equal(lines(readFileSync(policy, 'utf8')).length, 2, 'a refused site changes nothing');
+  // With --system, the file for every user (under the tests' own system root).
+  const root = tempDir(t, 'qseal-sysroot-');
+  const system = runInstaller([...base, '--system', '--system-root', root, '--allow-attestation', 'https://corp.example'], env);
+  assert.equal(system.status, 0, system.stderr);
+  assert.deepEqual(lines(readFileSync(join(root, 'etc/quorvel-seal/attestation-allow'), 'utf8')), [
+    `chrome-extension://${extensionId}/ https://corp.example`,
+    `${firefoxId} https://corp.example`,
+  ]);
+});
+
+test('--check says when no extension may identify the computer', (t) => {
+  const { env } = userEnv(t);
+  const checked = runInstaller(['--check', '--no-self-test', '--browser', 'chromium'], env);
+  assert.match(checked.stdout, /note: attestation: no extension may identify this computer to any site \(enroll answers enroll_not_allowed\)/);
 });

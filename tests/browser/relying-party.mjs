@@ -230,26 +230,46 @@ export async function clientCredentialsThenResource(dpop, { tokenEndpoint, resou
 // --- Key attestation: enrolment once, then each new key ----------------------
 
 /**
+ * What one site's attestation server keeps: its own `site` (a constant, never
+ * read from a request), enrolments pending by id, the AKs pinned per account
+ * (one per device, by its EK identity), and the nonces it handed out.
+ */
+export function attestationState(site) {
+  return { site, pendingById: new Map(), akPins: new Map(), nonces: new Map() };
+}
+
+/**
  * Enrolment, first step: checks the device's "enroll" answer (EK, its
  * certificate chain to `roots`, the site's AK) and makes the challenge for
- * "activate". The pending state stays here, under an id of this server's.
+ * "activate". `account` is the signed-in user of this request's session,
+ * never a member of the request; the pending enrolment is bound to it.
  */
-export async function enrolmentChallenge(pendingById, enrollAnswer, { roots, intermediates = [] }) {
+export async function enrolmentChallenge(state, account, enrollAnswer, { roots, intermediates = [] }) {
   const ek = { ...enrollAnswer.ek, chain: [...(enrollAnswer.ek.chain ?? []), ...intermediates] };
   const { challenge, pending } = await beginEnrollment({ ...enrollAnswer, ek }, { checkEkCert: nodeEkCertCheck({ roots }) });
   const id = randomBytes(16).toString('base64url');
-  pendingById.set(id, pending);
+  state.pendingById.set(id, { account, pending });
   return { id, challenge };
 }
 
-/** Enrolment, second step: the "activate" answer; pins the AK, byte for byte, for this account and site. */
-export async function enrolmentFinish(pendingById, akPins, { id, account, site }, activateAnswer) {
-  const pending = pendingById.get(id);
-  pendingById.delete(id);
-  if (!pending) return { ok: false, code: 'not_activated' };
+/**
+ * Enrolment, second step: the "activate" answer, from the same signed-in
+ * account; pins the AK, byte for byte, for that account and the device's EK
+ * identity. The pin policy: a device enrolled before keeps its AK unless
+ * `replace` is set, which this server does only after the user signs in
+ * afresh and confirms (a wiped store or a cleared TPM gives a new AK);
+ * otherwise "already_enrolled".
+ */
+export async function enrolmentFinish(state, account, { id }, activateAnswer, { replace = false } = {}) {
+  const entry = state.pendingById.get(id);
+  if (!entry || entry.account !== account) return { ok: false, code: 'not_activated' };
+  state.pendingById.delete(id);
   try {
-    const { ak } = await finishEnrollment(pending, activateAnswer);
-    akPins.set(`${account} ${site}`, ak);
+    const { ak, tpm } = await finishEnrollment(entry.pending, activateAnswer);
+    const devices = state.akPins.get(account) ?? new Map();
+    if (devices.has(tpm.ekSpkiSha256) && !replace) return { ok: false, code: 'already_enrolled' };
+    devices.set(tpm.ekSpkiSha256, ak);
+    state.akPins.set(account, devices);
     return { ok: true };
   } catch (e) {
     if (e instanceof AttestError) return { ok: false, code: e.code };
@@ -257,17 +277,28 @@ export async function enrolmentFinish(pendingById, akPins, { id, account, site }
   }
 }
 
+/** A nonce for one attestation by `account`, good for two minutes. */
+export function attestationNonce(state, account, now = Date.now()) {
+  for (const [n, entry] of state.nonces) if (entry.expires < now) state.nonces.delete(n);
+  const nonce = randomBytes(24).toString('base64url');
+  state.nonces.set(nonce, { account, expires: now + 2 * 60 * 1000 });
+  return nonce;
+}
+
 /**
- * Each new key: `nonce` is one this server handed out and takes back here, so
- * an attestation is good once. Checks the "attest" answer against the pinned
- * AK, the key of the create answer and its seal's computer key.
+ * Each new key: `nonce` is one this server handed out to this account, taken
+ * back here, so an attestation is good once and in time. Checks the "attest"
+ * answer against the account's pinned AKs, the key of the create answer and
+ * its seal's computer key, for this server's own site.
  */
-export async function checkAttestedKey(akPins, nonces, { account, site, nonce }, createAnswer, attestAnswer) {
-  if (!nonces.delete(nonce)) return { ok: false, code: 'bad_nonce' };
-  const ak = akPins.get(`${account} ${site}`);
+export async function checkAttestedKey(state, account, { nonce }, createAnswer, attestAnswer, now = Date.now()) {
+  const issued = state.nonces.get(nonce);
+  state.nonces.delete(nonce);
+  if (!issued || issued.account !== account || issued.expires < now) return { ok: false, code: 'bad_nonce' };
+  const ak = [...(state.akPins.get(account)?.values() ?? [])].find((pinned) => pinned === attestAnswer?.ak);
   if (ak === undefined) return { ok: false, code: 'unknown_ak' };
   try {
-    const { key, computer } = await verifyAttestation(attestAnswer, { site, nonce, ak, jwk: createAnswer.jwk, ck: createAnswer.seal.ck });
+    const { key, computer } = await verifyAttestation(attestAnswer, { site: state.site, nonce, ak, jwk: createAnswer.jwk, ck: createAnswer.seal.ck });
     // Neither the TPM clock nor its counters are kept: they link attestations across sites.
     return { ok: true, key, computer };
   } catch (e) {
@@ -277,27 +308,24 @@ export async function checkAttestedKey(akPins, nonces, { account, site, nonce },
 }
 
 /**
- * A small server for the enrolment and the attestation of new keys, on
+ * A small server of one site's enrolment and attestation of new keys, on
  * http://127.0.0.1:<free port>: POST /enrol/begin, /enrol/finish,
  * /attest/nonce and /attest/check, each a JSON body (sent as text/plain, so
- * browsers make no preflight) and a JSON answer. `origins` lists the pages
- * let in (an extension's origin). `log` records every route and its answer.
+ * browsers make no preflight) and a JSON answer. Each body carries `session`,
+ * a sign-in of `login(account)`; the account is the session's. `origins`
+ * lists the pages let in (an extension's origin). `log` records every route
+ * and its answer.
  */
-export async function startAttestationServer({ roots, intermediates = [], origins = [] }) {
-  const pendingById = new Map();
-  const akPins = new Map();
-  const nonces = new Set();
+export async function startAttestationServer({ site, roots, intermediates = [], origins = [] }) {
+  const state = attestationState(site);
+  const sessions = new Map();
   const log = [];
   const routes = {
-    '/enrol/begin': ({ answer }) => enrolmentChallenge(pendingById, answer, { roots, intermediates }),
-    '/enrol/finish': ({ id, account, site, activated }) => enrolmentFinish(pendingById, akPins, { id, account, site }, activated),
-    '/attest/nonce': () => {
-      const nonce = randomBytes(24).toString('base64url');
-      nonces.add(nonce);
-      return { nonce };
-    },
-    '/attest/check': async ({ account, site, nonce, key, attestation }) => {
-      const verdict = await checkAttestedKey(akPins, nonces, { account, site, nonce }, key, attestation);
+    '/enrol/begin': (account, { answer }) => enrolmentChallenge(state, account, answer, { roots, intermediates }),
+    '/enrol/finish': (account, { id, activated }) => enrolmentFinish(state, account, { id }, activated),
+    '/attest/nonce': (account) => ({ nonce: attestationNonce(state, account) }),
+    '/attest/check': async (account, { nonce, key, attestation }) => {
+      const verdict = await checkAttestedKey(state, account, { nonce }, key, attestation);
       return verdict.ok ? { ok: true, jkt: await calculateJwkThumbprint(verdict.key.jwk) } : verdict;
     },
   };
@@ -314,7 +342,14 @@ export async function startAttestationServer({ roots, intermediates = [], origin
     let status = 200;
     let body;
     try {
-      body = await route(JSON.parse(text || '{}'));
+      const request = JSON.parse(text || '{}');
+      const account = sessions.get(request.session);
+      if (account === undefined) {
+        status = 401;
+        body = { ok: false, code: 'no_session' };
+      } else {
+        body = await route(account, request);
+      }
     } catch (e) {
       status = 400;
       body = { ok: false, code: e instanceof AttestError ? e.code : 'bad_request', message: String(e.message ?? e) };
@@ -323,5 +358,10 @@ export async function startAttestationServer({ roots, intermediates = [], origin
     res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, log, akPins, close: () => new Promise((r) => server.close(r)) };
+  const login = (account) => {
+    const session = randomBytes(16).toString('base64url');
+    sessions.set(session, account);
+    return session;
+  };
+  return { url: `http://127.0.0.1:${server.address().port}`, log, state, login, close: () => new Promise((r) => server.close(r)) };
 }

@@ -7,8 +7,8 @@
 # The suites that need no browser run without a global crypto, as on
 # Debian 12's Node 18.
 # Needs: chromium, swtpm, util-linux (unshare), iproute2 (ip), node >= 18.19
-# and npm; it runs `npm ci` here when node_modules is missing or older than
-# package-lock.json.
+# and npm; it runs `npm ci` here and in client/ when node_modules is missing
+# or older than package-lock.json.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,9 +24,12 @@ if [[ "${1:-}" != "--inside" ]]; then
   # The only step that needs the network, so it runs before the namespace.
   # npm keeps its own copy of the lock file in node_modules: one older than
   # package-lock.json means the packages there are not the ones asked for.
-  if [[ ! -f "$here/node_modules/.package-lock.json" || "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]]; then
-    (cd "$here" && npm ci --no-audit --no-fund)
-  fi
+  # The client's verifier has its own dependency (pkijs), installed beside it.
+  for dir in "$here" "$here/../../client"; do
+    if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+  done
   for tool in unshare ip swtpm node; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
   done

@@ -12,12 +12,15 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { attestTpm, EK_ECC, EK_RSA, softwareKeyPublic } from '../support/attest_tpm.mjs';
+import { attestTpm, EK_CERT_ECC, EK_CERT_RSA, EK_ECC, EK_RSA, softwareKeyPublic } from '../support/attest_tpm.mjs';
+import { ATTRS_B, ekArea, ekFields, POLICY_A, POLICY_B_SHA256, POLICY_B_SHA384 } from '../support/ek_forgery.mjs';
 import { tempDir } from './support.mjs';
 
 const verifier = await import(process.env.QSEAL_VERIFY_MODULE ?? '../../client/seal-verify-node.js');
-const { AttestError, attestQualifier, beginEnrollment, finishEnrollment, makeCredential, nameOf, nodeEkCertCheck, parsePublic, verifyAttestation } =
+const { AttestError, attestQualifier, beginEnrollment, finishEnrollment, makeCredential, nameOf, nodeEkCertCheck, parsePublic, parseTpmSubjectAltName, verifyAttestation } =
   verifier;
+// SHA-256 of the certificate's key as openssl re-encodes it.
+const spkiSha256 = (der) => createHash('sha256').update(new X509Certificate(der).publicKey.export({ type: 'spki', format: 'der' })).digest('base64url');
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
 const unb64 = (text) => Buffer.from(text, 'base64url');
@@ -89,8 +92,13 @@ describe('enrolment', () => {
       const pinned = await finishEnrollment(pending, { credential: b64(secret) });
       assert.equal(pinned.ak, answer.ak);
       assert.deepEqual(unb64(pinned.akName), Buffer.from(await nameOf(parsePublic(answer.ak))));
-      assert.equal(pinned.tpm.ekType, kind.ek);
-      assert.equal(pinned.tpm.manufacturer, 'IBM ');
+      assert.equal(pinned.tpm.ekKind, kind.ek);
+      assert.equal(pinned.tpm.ekSpkiSha256, spkiSha256(unb64(answer.ek.cert)));
+      // Certificate facts (swtpm's CA writes IBM's PCI ID 0x1014, no TCG vendor ID), and the host's claim apart.
+      assert.deepEqual(parseTpmSubjectAltName(unb64(answer.ek.cert)), { manufacturer: pinned.tpm.manufacturer, model: pinned.tpm.model, version: pinned.tpm.version, vendor: pinned.tpm.vendor });
+      assert.equal(pinned.tpm.manufacturer, 'id:00001014');
+      assert.equal(pinned.tpm.vendor, null);
+      assert.equal(pinned.hostClaims.manufacturer, 'IBM ');
       // The TPM refuses the same challenge for another AK of its own, and the
       // secret is single-use.
       assert.equal(tpm.activate(otherAk, kind.handle, challenge, { policy: kind.policy }), null);
@@ -122,7 +130,8 @@ describe('enrolment', () => {
     { what: 'the EK without adminWithPolicy', change: (a) => ({ ...a, ek: { ...a.ek, public: patched(a.ek.public, 9, (b) => b & ~0x80) } }), code: 'bad_ek' },
     { what: "the RSA EK with the ECC EK's certificate", change: (a, rsa) => ({ ...a, ek: { ...a.ek, public: rsa.ek.public } }), code: 'bad_ek' },
     { what: 'no certificate and no way to fetch one', change: (a) => ({ ...a, ek: { public: a.ek.public, manufacturer: 'IBM ' } }), code: 'no_ek_cert' },
-    { what: 'a certificate that is not DER', change: (a) => ({ ...a, ek: { ...a.ek, cert: b64(Buffer.from('not a certificate')) } }), code: 'bad_ek_chain' },
+    { what: 'a certificate that is not DER', change: (a) => ({ ...a, ek: { ...a.ek, cert: b64(Buffer.from('not a certificate')) } }), code: 'bad_ek_cert' },
+    { what: 'the intermediate as the EK certificate', change: (a) => ({ ...a, ek: { ...a.ek, cert: a.ek.chain[0] } }), code: 'bad_ek_cert' },
     { what: 'the intermediate missing', change: (a) => ({ ...a, ek: { ...a.ek, chain: [] } }), code: 'bad_ek_chain' },
     {
       what: "the host's own root in the chain, but not trusted here",
@@ -174,6 +183,62 @@ describe('enrolment', () => {
       seen.push([c.what, await refusal(finishEnrollment(pending, c.answer(secret), { now }))]);
     }
     assert.deepEqual(seen, cases.map((c) => [c.what, c.code]));
+  });
+
+  test("one TPM, one EK certificate, the template's unused fields changed: one identity per EK kind, only standard pairs", async () => {
+    const seen = [];
+    const ids = new Set();
+    for (const kind of kinds) {
+      const answer = tpm.enrollAnswer(ak, { ek: kind.ek });
+      answer.ek.chain = [b64(pemToDer(tpm.intermediate))];
+      const f = ekFields(unb64(answer.ek.public));
+      const rsa = kind.ek === 'rsa';
+      const variants = [
+        { what: 'as the TPM made it', fields: f, code: 'accepted' },
+        // The other range's standard template of the same key and name algorithm: MakeCredential does not tell them apart.
+        {
+          what: 'the other range',
+          fields: rsa ? { ...f, attributes: ATTRS_B, policy: POLICY_B_SHA256 } : null,
+          code: 'accepted',
+        },
+        { what: 'low-range attributes with the high-range policy', fields: { ...f, attributes: 0x000300b2, policy: rsa ? POLICY_B_SHA256 : POLICY_B_SHA384 }, code: 'bad_ek' },
+        { what: "Policy A's SHA-256 digest on the key", fields: { ...f, policy: POLICY_A }, code: rsa ? 'accepted-if-low' : 'bad_ek' },
+        { what: 'RSA exponent 65537 written out', fields: rsa ? { ...f, exponent: 65537 } : null, code: 'bad_ek' },
+        { what: 'the high-range attributes on the low-range policy', fields: rsa ? { ...f, attributes: ATTRS_B } : null, code: 'bad_ek' },
+      ].filter((v) => v.fields);
+      for (const v of variants) {
+        const changed = { ...answer, ek: { ...answer.ek, public: b64(ekArea(v.fields)) } };
+        let code;
+        try {
+          const { challenge, pending } = await beginEnrollment(changed, { checkEkCert: check });
+          ids.add(`${kind.ek} ${pending.tpm.ekSpkiSha256}`);
+          // The TPM opens what the verifier accepted: the template's unused fields did not matter.
+          code = tpm.activate(ak, kind.handle, challenge, { policy: kind.policy }) ? 'accepted' : 'not opened';
+        } catch (e) {
+          assert.ok(e instanceof AttestError, String(e));
+          code = e.code;
+        }
+        seen.push([kind.ek, v.what, code]);
+      }
+    }
+    const expected = [
+      ['ecc', 'as the TPM made it', 'accepted'],
+      ['ecc', 'low-range attributes with the high-range policy', 'bad_ek'],
+      ['ecc', "Policy A's SHA-256 digest on the key", 'bad_ek'],
+      ['rsa', 'as the TPM made it', 'accepted'],
+      ['rsa', 'the other range', 'accepted'],
+      ['rsa', 'low-range attributes with the high-range policy', 'bad_ek'],
+      ['rsa', "Policy A's SHA-256 digest on the key", 'accepted'],
+      ['rsa', 'RSA exponent 65537 written out', 'bad_ek'],
+      ['rsa', 'the high-range attributes on the low-range policy', 'bad_ek'],
+    ];
+    assert.deepEqual(seen, expected);
+    // Two identities: one per EK kind, whatever the template around the key.
+    assert.deepEqual([...ids].map((i) => i.split(' ')[0]).sort(), ['ecc', 'rsa']);
+    assert.deepEqual([...ids].sort(), [
+      `ecc ${spkiSha256(tpm.ekCertificate(EK_CERT_ECC))}`,
+      `rsa ${spkiSha256(tpm.ekCertificate(EK_CERT_RSA))}`,
+    ]);
   });
 
   test('a software MakeCredential for RSA and ECC EKs is what tpm2_makecredential makes for RSA', async () => {
@@ -243,7 +308,7 @@ describe('the EK certificate check on node:crypto', () => {
     }
     assert.deepEqual(seen, cases.map((c) => [c.what, c.code]));
     const facts = await nodeEkCertCheck({ roots: [own.root] })({ cert: own.leaf, chain: [own.ca] });
-    assert.deepEqual(facts.publicKey, new X509Certificate(own.leaf).publicKey.export({ format: 'jwk' }));
+    assert.deepEqual(facts, { root: createHash('sha256').update(pemToDer(own.root)).digest('hex'), pathLength: 3 });
   });
 });
 
@@ -254,7 +319,7 @@ describe('a TPM without EK certificates', () => {
     const ak = tpm.makeKey({ restricted: true });
     const answer = tpm.enrollAnswer(ak, { cert: false });
     assert.equal(answer.ek.cert, undefined);
-    const checkEkCert = async () => ({ publicKey: null });
+    const checkEkCert = async () => ({});
     assert.equal(await refusal(beginEnrollment(answer, { checkEkCert })), 'no_ek_cert');
     // swtpm's vendor serves no certificates; the fetch hook is only asked for Intel and AMD.
     const asked = [];

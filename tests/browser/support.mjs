@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -205,7 +206,7 @@ function killProfileProcesses(profile) {
  * Gives the HOME and the TCTI its hosts get, for a --check that sees what they
  * see. Closes itself when the test ends.
  */
-export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false } = {}) {
+export async function chromiumWithExtension(t, { install = true, allowedId = extensionId, tcti, userFolder = false, allowAttestation = [] } = {}) {
   assert.deepEqual(networkInterfaces(), ['lo'], 'a browser runs only in a network namespace with nothing but loopback (use run.sh)');
   const { chromium } = await import('playwright-core');
   // Not tempDir: after-hooks run in the order they were added, and a profile
@@ -231,6 +232,7 @@ export async function chromiumWithExtension(t, { install = true, allowedId = ext
     ...where,
     '--extension-id', allowedId,
     '--no-self-test',
+    ...allowAttestation.flatMap((site) => ['--allow-attestation', site]),
   ], { HOME: home });
   assert.equal(installed.status, 0, installed.stderr);
   if (userFolder) assert.ok(existsSync(join(home, '.config/chromium/NativeMessagingHosts/com.quorvel.seal.json')));
@@ -271,3 +273,39 @@ export const brokenBinaries = {
     chmodSync(path, 0o755);
   },
 };
+
+// The import target of a bare specifier ('pkijs', '@noble/hashes/sha2') in
+// client/node_modules, as a browser bundler would pick it: the package's ES
+// module build.
+function resolveBare(spec) {
+  const parts = spec.split('/');
+  const name = spec.startsWith('@') ? parts.slice(0, 2).join('/') : parts[0];
+  const sub = spec.slice(name.length);
+  const pkg = JSON.parse(readFileSync(join(root, 'client/node_modules', name, 'package.json'), 'utf8'));
+  const pick = (e) => (typeof e === 'string' ? e : e && (pick(e.browser) ?? pick(e.module) ?? pick(e.import) ?? pick(e.default)));
+  const target = pkg.exports?.[`.${sub}`] !== undefined ? pick(pkg.exports[`.${sub}`]) : sub ? `${sub.slice(1)}.js` : (pkg.module ?? pkg.main);
+  return `/node_modules/${name}/${target.replace(/^\.\//, '')}`;
+}
+
+/**
+ * A server on loopback for browser tests of the client's modules: /client/*
+ * from client/, /node_modules/* from client/node_modules with their bare
+ * imports written as paths and extensions added (what a relying party's
+ * bundler does), and `files` ({path: [type, body]}) as given. Gives its origin.
+ */
+export async function serveClientModules(t, files = {}) {
+  const bare = /((?:^|[\s;])(?:import|export)\b[^'"]*?\bfrom\s*|\bimport\s*\(\s*|^\s*import\s*)(['"])([^'"./][^'"]*)\2/gm;
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (files[path]) return res.writeHead(200, { 'Content-Type': files[path][0] }).end(files[path][1]);
+    let local = path.startsWith('/client/') ? join(root, path) : path.startsWith('/node_modules/') ? join(root, 'client', path) : null;
+    // bytestreamjs's ES build imports './byte_stream': bundlers add the extension.
+    if (local && !existsSync(local) && existsSync(`${local}.js`)) local = `${local}.js`;
+    if (!local || local.includes('..') || !existsSync(local)) return res.writeHead(404).end();
+    const text = readFileSync(local, 'utf8').replace(bare, (_, head, q, spec) => `${head}${q}${resolveBare(spec)}${q}`);
+    res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(text);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((r) => server.close(r)));
+  return `http://127.0.0.1:${server.address().port}`;
+}

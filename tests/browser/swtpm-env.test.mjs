@@ -5,14 +5,14 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { X509Certificate } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { nodeRuntime } from '../../client/node-port.js';
 import { SealClient } from '../../client/seal-client.js';
-import { enrolmentChallenge, enrolmentFinish } from './relying-party.mjs';
-import { hostBinary, root, tempDir } from './support.mjs';
+import { attestationState, enrolmentChallenge, enrolmentFinish } from './relying-party.mjs';
+import { extensionId, hostBinary, root, tempDir } from './support.mjs';
 
 const script = join(root, 'scripts/swtpm-env');
 
@@ -40,16 +40,21 @@ test('--ek-ca: enrolment succeeds against the root it prints', async (t) => {
   const rootPem = readFileSync(env.QSEAL_EK_ROOT);
   const intermediate = new X509Certificate(readFileSync(env.QSEAL_EK_INTERMEDIATE)).raw.toString('base64url');
 
+  const site = 'https://app.example';
+  // The host started for the sample extension, which the machine's policy lets enroll with the site.
+  const config = tempDir(t, 'qseal-config-');
+  mkdirSync(join(config, 'quorvel-seal'));
+  writeFileSync(join(config, 'quorvel-seal/attestation-allow'), `chrome-extension://${extensionId}/ ${site}\n`);
   const runtime = nodeRuntime(hostBinary(), {
-    env: { ...process.env, QUORVEL_SEAL_HOME: tempDir(t, 'qseal-store-'), QUORVEL_SEAL_TCTI: env.QUORVEL_SEAL_TCTI },
+    args: [`chrome-extension://${extensionId}/`],
+    env: { ...process.env, QUORVEL_SEAL_HOME: tempDir(t, 'qseal-store-'), QUORVEL_SEAL_TCTI: env.QUORVEL_SEAL_TCTI, XDG_CONFIG_HOME: config },
   });
   const client = new SealClient({ runtime, timeoutMs: 60000 });
   t.after(() => client.close());
-  const site = 'https://app.example';
-  const rp = { pendingById: new Map(), akPins: new Map(), roots: [rootPem], intermediates: [intermediate] };
-  const { id, challenge } = await enrolmentChallenge(rp.pendingById, await client.enroll(site), rp);
+  const rp = { state: attestationState(site), roots: [rootPem], intermediates: [intermediate] };
+  const { id, challenge } = await enrolmentChallenge(rp.state, 'dev', await client.enroll(site), rp);
   const activated = await client.activate(site, challenge);
-  assert.deepEqual(await enrolmentFinish(rp.pendingById, rp.akPins, { id, account: 'dev', site }, activated), { ok: true });
+  assert.deepEqual(await enrolmentFinish(rp.state, 'dev', { id }, activated), { ok: true });
 
   execFileSync(script, ['--stop'], { env: { ...process.env, ...env } });
   assert.ok(!existsSync(env.QSEAL_SWTPM_DIR), 'the TPM and its CA are gone');

@@ -22,7 +22,7 @@ test("the declarations match the module, and an adopter's code checks against th
 const plants = [
   ['an internal made public again', 'seal-port.js', (s) => s.replace('#pending = new Map();', 'pending = new Map();')],
   ['a client code the types do not list', 'seal-errors.js', (s) => s.replace("tokenOrigin: 'token_origin',", "tokenOrigin: 'token_origin',\n  spare: 'spare',")],
-  ['a host code dropped', 'seal-errors.js', (s) => s.replace("  'no_endorsement',\n]", '\n]')],
+  ['a host code dropped', 'seal-errors.js', (s) => s.replace("  'enroll_not_allowed',\n]", '\n]')],
   ['a method renamed', 'seal-port.js', (s) => s.replace('  async forget(key) {', '  async drop(key) {')],
   ['an export the types do not declare', 'seal-client.js', (s) => `${s}\nexport const extra = 1;\n`],
   ['an export dropped from the re-exports', 'seal-client.js', (s) => s.replace(', stripHtu }', ' }')],

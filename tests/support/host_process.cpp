@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -198,9 +200,20 @@ HostRun runHost(const std::string& input, const std::vector<std::string>& args, 
   return run;
 }
 
+void allowEnrollment(const std::string& configHome, const std::string& site, EnvChanges& env, StartOptions& options) {
+  const std::string extension = "chrome-extension://fminjgohjljlabpmlbpbpmfnnllagemg/";
+  for (const std::string& d : {configHome, configHome + "/quorvel-seal"})
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + d);
+  const std::string file = configHome + "/quorvel-seal/attestation-allow";
+  std::ofstream(file) << extension << " " << site << "\n";
+  if (chmod(file.c_str(), 0644) != 0) throw std::runtime_error("chmod " + file);
+  env["XDG_CONFIG_HOME"] = configHome;
+  options.args = {extension};
+}
+
 LiveHost::LiveHost(const EnvChanges& env, const std::string& binary, const StartOptions& options) {
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawnHost(binary, {}, env, in_, out_, &errFd_, options);
+  pid_ = spawnHost(binary, options.args, env, in_, out_, &errFd_, options);
 }
 
 LiveHost::~LiveHost() {

@@ -57,7 +57,15 @@ struct StartOptions {
   // DeviceTpm::enter() or setpriv: each execs the next in the same process,
   // so the host's pid is the one a test sees.
   std::vector<std::string> launcher = {};
+  // Arguments after the binary's path, as a browser passes its caller's name.
+  std::vector<std::string> args = {};
 };
+
+// The machine's attestation policy letting the sample Chromium extension
+// enroll with `site`: the per-user file under `configHome` (made readable by
+// every user), named by XDG_CONFIG_HOME in `env`, and the extension's name
+// as the argument a browser passes, in `options`.
+void allowEnrollment(const std::string& configHome, const std::string& site, EnvChanges& env, StartOptions& options);
 
 // Starts the host with args, writes all of input, closes its stdin and waits;
 // throws HostHung (the host killed) when it has not ended within kHostWaitLimit.

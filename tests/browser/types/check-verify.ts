@@ -13,7 +13,7 @@ yes<Equal<keyof typeof impl, keyof typeof decl>>(true);
 yes<Equal<keyof typeof implNode, keyof typeof declNode>>(true);
 yes<Equal<(typeof impl.ATTEST_ERROR_CODES)[number], AttestErrorCode>>(true);
 async function rp() {
-  const { challenge, pending } = await beginEnrollment({ ak: 'a', ek: { public: 'e' } }, { checkEkCert: async () => ({ publicKey: {} }) });
+  const { challenge, pending } = await beginEnrollment({ ak: 'a', ek: { public: 'e' } }, { checkEkCert: async () => ({ root: 'r', pathLength: 2 }) });
   const v = await verifyAttestation({ ak: 'a', key: { public: 'p', attest: 'a', sig: 's' }, computer: { public: 'p', attest: 'a', sig: 's' } }, { site: 's', nonce: 'n', ak: pending.ak, jwk: { kty: 'EC', crv: 'P-256', x: 'x', y: 'y' } });
   // @ts-expect-error the key's jwk is needed
   await verifyAttestation({ ak: 'a', key: { public: 'p', attest: 'a', sig: 's' }, computer: { public: 'p', attest: 'a', sig: 's' } }, { site: 's', nonce: 'n', ak: pending.ak });

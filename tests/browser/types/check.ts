@@ -84,7 +84,7 @@ function hint(e: unknown): string {
     case 'wrong_key': case 'wrong_site': case 'wrong_time': case 'chip_error':
     case 'timeout': case 'host_exited': case 'host_not_found': case 'host_forbidden': case 'host_not_started':
     case 'bad_answer': case 'token_origin':
-    case 'bad_nonce': case 'bad_credential': case 'no_endorsement': case 'attest_unsupported':
+    case 'bad_nonce': case 'bad_credential': case 'no_endorsement': case 'enroll_not_allowed': case 'attest_unsupported':
       return e.hint || hintFor(code);
     default: {
       const none: never = code;
