@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
   const std::string runtimeDir = qseal::runtimeDirFromEnvironment();
   const std::string cacheHome = qseal::cacheHomeFromEnvironment();
   qseal::AttestationPolicy policy = qseal::AttestationPolicy::fromMachine();
-  const qseal::SandboxInputs confinement = qseal::sandboxInputs(
-      tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir));
+  qseal::SandboxInputs confinement = qseal::sandboxInputs(
+      tcti, root, qseal::cacheFolder(cacheHome), qseal::runtimeFolder(runtimeDir));
+  confinement.tctiLoads = qseal::tctiLibraryLoads(tcti);
   // For the installer's check: the route and what the sandbox makes of it.
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--sandbox-plan") == 0) {

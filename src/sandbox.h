@@ -68,6 +68,10 @@ struct SandboxInputs {
   std::string sessionBus;  // DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS, for the tabrmd route
   std::string systemBus;
   bool switchedOff = false;
+  // Whether the TCTI's library opens (tctiLibraryLoads): one of no known
+  // route that does not can never reach a TPM, and is confined with no
+  // channel at all rather than left unconfined.
+  bool tctiLoads = true;
 };
 
 // Pure: touches nothing.

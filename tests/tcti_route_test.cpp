@@ -3,6 +3,7 @@
 // words for the same strings, which must tell one story.
 #include "keys/tcti_route.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -49,8 +50,16 @@ const Spelling kSpellings[] = {
     {"pcap:swtpm:path=/s", Kind::unixSocket, "swtpm", "libtss2-tcti-swtpm.so.0", 1, "/s", {}, false, Wait::socket, true},
     {"libtss2-tcti-pcap.so.0:pcap:device:/dev/tpmrm0", Kind::device, "device", "libtss2-tcti-device.so.0", 2, "/dev/tpmrm0", {}, true, Wait::timeout, true},
     {"cmd:tpm2-abrmd", Kind::runsPrograms, "cmd", "libtss2-tcti-cmd.so.0", 0, "", {}, false, Wait::unbounded, false},
-    {"libtpms:/state", Kind::unknown, "libtpms", "libtss2-tcti-libtpms.so.0", 0, "", {}, false, Wait::unbounded, false},
-    {"/opt/my-tcti.so:x", Kind::unknown, "my-tcti", "/opt/my-tcti.so", 0, "", {}, false, Wait::unbounded, false},
+    // A TCTI of no known route runs unconfined only when its library opens:
+    // Debian's libtpms TCTI is a package of its own, which may be installed.
+    {"libtpms:/state", Kind::unknown, "libtpms", "libtss2-tcti-libtpms.so.0", 0, "", {}, false, Wait::unbounded,
+     dlopen("libtss2-tcti-libtpms.so.0", RTLD_NOW) == nullptr},
+    {"/opt/my-tcti.so:x", Kind::unknown, "my-tcti", "/opt/my-tcti.so", 0, "", {}, false, Wait::unbounded, true},
+    {std::string(QSEAL_CHILD_FIRST_TCTI) + ":x", Kind::unknown, "libchild-first-tcti", QSEAL_CHILD_FIRST_TCTI, 0, "", {},
+     false, Wait::unbounded, false},
+    // Misspellings load nothing: confined, with nothing to allow.
+    {"swtmp:path=/run/t/s", Kind::unknown, "swtmp", "libtss2-tcti-swtmp.so.0", 0, "", {}, false, Wait::unbounded, true},
+    {" swtpm:path=/run/t/s", Kind::unknown, " swtpm", " swtpm", 0, "", {}, false, Wait::unbounded, true},
 };
 
 TEST(TctiRoute, ReadsEverySpellingTheLoaderTakes) {

@@ -249,6 +249,20 @@ void mapTctiLibraries(const std::string& tcti) {
   for (const std::string& library : parseTcti(tcti).libraries) dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
+bool tctiLibraryLoads(const std::string& tcti) {
+  const TctiRoute route = parseTcti(tcti);
+  if (route.kind != TctiRoute::Kind::unknown) return true;
+  // The loader opens a layer's name as written, then as
+  // libtss2-tcti-<name>.so.0 and libtss2-tcti-<name>.so.
+  const std::string asWritten =
+      route.library == "libtss2-tcti-" + route.name + ".so.0" ? route.name : route.library;
+  if (asWritten.empty()) return false;
+  for (const std::string& name :
+       {asWritten, "libtss2-tcti-" + asWritten + ".so.0", "libtss2-tcti-" + asWritten + ".so"})
+    if (dlopen(name.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) return true;
+  return false;
+}
+
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
