@@ -57,7 +57,7 @@ int claimStandardStreams() {
 // get one line on what this is, and status 2. Only "--self-test" runs as ever.
 bool startedByHand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--self-test") == 0) return false;
+    if (std::strcmp(argv[i], "--self-test") == 0 || std::strcmp(argv[i], "--sandbox-plan") == 0) return false;
   if (::isatty(0) != 1 || ::isatty(1) != 1) return false;
   static const char kUsage[] =
       "quorvel-seal is the native-messaging host of Quorvel Seal, started by a browser extension; "
@@ -95,9 +95,17 @@ int main(int argc, char** argv) {
   const std::string runtimeDir = qseal::runtimeDirFromEnvironment();
   const std::string cacheHome = qseal::cacheHomeFromEnvironment();
   qseal::AttestationPolicy policy = qseal::AttestationPolicy::fromMachine();
+  qseal::SandboxInputs confinement = qseal::sandboxInputs(
+      tcti, root, qseal::cacheFolder(cacheHome), qseal::runtimeFolder(runtimeDir));
+  confinement.tctiLoads = qseal::tctiLibraryLoads(tcti);
+  // For the installer's check: the route and what the sandbox makes of it.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--sandbox-plan") == 0) {
+      const std::string text = qseal::describeSandbox(confinement);
+      return ::write(answers, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }
   qseal::mapTctiLibraries(tcti);
-  qseal::Sandbox sandbox(qseal::planSandbox(qseal::sandboxInputs(
-      tcti, root, cacheHome.empty() ? "" : cacheHome + "/quorvel-seal", qseal::runtimeFolder(runtimeDir))));
+  qseal::Sandbox sandbox(qseal::planSandbox(confinement));
   sandbox.apply();
   auto store = std::make_shared<qseal::SealStore>(
       root,

@@ -1,11 +1,14 @@
 #include "sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,8 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "keys/tcti_route.h"
+#include "sandbox_root.h"
+#include "watchdog.h"
 #include "seccomp_filters.h"
 
 namespace qseal {
@@ -25,11 +34,19 @@ namespace {
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
 constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kFsResolveUnix = 1ULL << 16;  // ABI 9: connecting to a Unix socket by its file
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 constexpr int kRuleNetPort = 2;
+constexpr unsigned kRestrictSelfTsync = 1U << 3;  // ABI 8: every thread of the process
+#ifndef PR_SET_MDWE
+#define PR_SET_MDWE 65
+#endif
+#ifndef PR_MDWE_REFUSE_EXEC_GAIN
+#define PR_MDWE_REFUSE_EXEC_GAIN 1
+#endif
 
 struct RulesetAttr {
   std::uint64_t handledAccessFs;
@@ -49,7 +66,7 @@ constexpr std::uint64_t kFsReadWrite = kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                        LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | kFsRefer |
                                        kFsTruncate;
 constexpr std::uint64_t kFsFileOnly = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev;
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
 
 long landlockCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
   return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
@@ -57,7 +74,9 @@ long landlockCreateRuleset(const void* attr, std::size_t size, std::uint32_t fla
 long landlockAddRule(int ruleset, int type, const void* attr) {
   return ::syscall(SYS_landlock_add_rule, ruleset, type, attr, 0U);
 }
-long landlockRestrictSelf(int ruleset) { return ::syscall(SYS_landlock_restrict_self, ruleset, 0U); }
+long landlockRestrictSelf(int ruleset, unsigned flags) {
+  return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
+}
 
 // Every right the kernel's ABI knows, so that whatever is not granted is refused.
 std::uint64_t handledFs(int abi) {
@@ -65,26 +84,17 @@ std::uint64_t handledFs(int abi) {
   if (abi >= 2) fs |= kFsRefer;
   if (abi >= 3) fs |= kFsTruncate;
   if (abi >= 5) fs |= kFsIoctlDev;
+  if (abi >= 9) fs |= kFsResolveUnix;
   return fs;
 }
 
-bool isDirectory(const std::string& path) {
+// mkdir -p, each folder it makes 0700; false when path is not a folder at the end.
+bool makeFolders(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The nearest directory that exists at or above path; "/" at worst.
-std::string nearestExisting(std::string path) {
-  while (!path.empty() && path != "/" && !isDirectory(path)) {
-    const std::size_t slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return path.empty() ? "/" : path;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != 0 && slash != std::string::npos && !makeFolders(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // The descriptors a layer's rules hold until it is made: closed together,
@@ -136,168 +146,7 @@ bool addPathRule(int ruleset, RuleFds& fds, const char* path, std::uint64_t acce
   return true;
 }
 
-// The route a TCTI configuration names, from its text alone.
-struct Route {
-  enum Kind { device, unixSocket, tcp, tabrmd, runsPrograms, unknown } kind = unknown;
-  std::string node;  // the device node
-  std::optional<std::uint16_t> port;
-  bool pcap = false;
-};
-
-std::optional<std::uint16_t> portOf(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// The swtpm and mssim TCTIs take "key=value" pairs, or the older
-// "tcp://host:port"; both default to port 2321 on localhost.
-Route simulatorRoute(const std::string& conf) {
-  Route route;
-  route.kind = Route::tcp;
-  route.port = 2321;
-  if (conf.starts_with("tcp://")) {
-    const std::size_t colon = conf.find_last_of(':');
-    if (colon > 5) route.port = portOf(std::string_view(conf).substr(colon + 1));
-    return route;
-  }
-  std::string_view rest = conf;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view pair = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (pair.starts_with("path=")) route.kind = Route::unixSocket;
-    if (pair.starts_with("port=")) route.port = portOf(pair.substr(5));
-  }
-  if (route.kind == Route::unixSocket) route.port.reset();
-  return route;
-}
-
-// The TCTI a configuration names, in its short form: the loader takes
-// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
-std::string shortName(const std::string& tcti) {
-  std::string name = tcti.substr(0, tcti.find(':'));
-  name = name.substr(name.find_last_of('/') + 1);
-  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
-  const std::size_t so = name.find(".so");
-  if (so != std::string::npos) name = name.substr(0, so);
-  return name;
-}
-
-Route routeOf(std::string tcti) {
-  bool pcap = false;
-  while (shortName(tcti) == "pcap") {
-    const std::size_t at = tcti.find(':');
-    tcti = at == std::string::npos ? "" : tcti.substr(at + 1);
-    pcap = true;
-  }
-  const std::size_t colon = tcti.find(':');
-  const std::string name = shortName(tcti);
-  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  Route route;
-  if (name == "device") {
-    route.kind = Route::device;
-    route.node = conf.empty() ? "/dev/tpm0" : conf;  // the device TCTI's own default
-  } else if (name == "swtpm" || name == "mssim") {
-    route = simulatorRoute(conf);
-  } else if (name == "tabrmd") {
-    route.kind = Route::tabrmd;
-  } else if (name == "cmd") {
-    route.kind = Route::runsPrograms;
-  }
-  route.pcap = pcap;
-  return route;
-}
-
-std::string absoluteIn(const std::string& path, const std::string& dir) {
-  if (path.empty() || path.front() == '/' || dir.empty()) return path;
-  return dir.back() == '/' ? dir + path : dir + "/" + path;
-}
-
 }  // namespace
-
-SandboxPlan planSandbox(const SandboxInputs& in) {
-  SandboxPlan plan;
-  const Route route = routeOf(in.tcti);
-  if (in.switchedOff) {
-    plan.why = std::string(kSandboxVariable) + "=off";
-    return plan;
-  }
-  if (route.kind == Route::runsPrograms) {
-    plan.why = "the cmd TCTI runs a program at each start";
-    return plan;
-  }
-  if (route.kind == Route::unknown) {
-    plan.why = "no sandbox is known for this TCTI";
-    return plan;
-  }
-  plan.enabled = true;
-  // Where libraries load from (a TCTI maps more of its own at its first
-  // start; a folder that is a link, as /lib on a merged /usr, is the folder
-  // it names and listed itself), the loader's cache and OpenSSL's
-  // configuration.
-  plan.libraryFolders = {"/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib"};
-  plan.readOnly = {"/etc/ld.so.cache", "/etc/ssl/openssl.cnf"};
-  // A sanitizer's leak check reads the process's maps and threads at exit.
-  if (filters::kTraceable) plan.readOnly.push_back("/proc");
-  for (const std::string* folder : {&in.storeRoot, &in.cacheFolder, &in.runtimeFolder})
-    if (!folder->empty() && folder->front() == '/') plan.folders.push_back(*folder);
-  switch (route.kind) {
-    case Route::device:
-      plan.nodes.push_back(route.node);
-      plan.sockets = SocketUse::none;
-      break;
-    case Route::unixSocket:
-      plan.sockets = SocketUse::local;
-      break;
-    case Route::tcp:
-      plan.sockets = SocketUse::localAndTcp;
-      // The TCP TCTIs resolve their host name at each start; no other
-      // route looks up a name, and each rule costs a path walk per start.
-      for (const char* file : {"/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/gai.conf"})
-        plan.readOnly.push_back(file);
-      // The command port, and the control or platform port after it.
-      if (route.port) {
-        plan.tcpPorts.push_back(*route.port);
-        if (*route.port < 65535) plan.tcpPorts.push_back(static_cast<std::uint16_t>(*route.port + 1));
-      }
-      break;
-    case Route::tabrmd:
-      plan.sockets = SocketUse::local;
-      plan.scopeAbstractSockets = false;
-      break;
-    default:
-      break;
-  }
-  if (route.pcap) {
-    plan.pcapFile = absoluteIn(in.pcapFile.empty() ? "tpm2_log.pcap" : in.pcapFile, in.startDir);
-    plan.nodes.push_back(plan.pcapFile);
-  }
-  return plan;
-}
-
-SandboxInputs sandboxInputs(std::string tcti, std::string storeRoot, std::string cacheFolder,
-                            std::string runtimeFolder) {
-  SandboxInputs in;
-  in.tcti = std::move(tcti);
-  in.storeRoot = std::move(storeRoot);
-  in.cacheFolder = std::move(cacheFolder);
-  in.runtimeFolder = std::move(runtimeFolder);
-  const char* off = std::getenv(kSandboxVariable);
-  in.switchedOff = off != nullptr && std::strcmp(off, "off") == 0;
-  const char* pcap = std::getenv("TCTI_PCAP_FILE");
-  if (pcap != nullptr) in.pcapFile = pcap;
-  if (in.tcti.find("pcap") != std::string::npos && (in.pcapFile.empty() || in.pcapFile.front() != '/')) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) in.startDir = buf;
-  }
-  return in;
-}
 
 bool sandboxTraceable() { return filters::kTraceable; }
 
@@ -306,15 +155,49 @@ int landlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-class Sandbox::NarrowingFiles final : public ForwardingFiles {
- public:
-  NarrowingFiles(Files& inner, Sandbox& owner) : ForwardingFiles(inner), owner_(owner) {}
+namespace {
 
-  // After the whole walk, not after each directory: each one made is synced
-  // through its parent, which the narrower layer no longer lets it open.
+// The sandbox in force in this process, for the TCTI loader's call.
+Sandbox* current = nullptr;
+
+// A program of the generator's with the host's pid written in.
+struct LoadedProgram {
+  sock_filter insns[256];
+  sock_fprog prog{};
+};
+
+template <std::size_t N, std::size_t M>
+bool loadProgram(LoadedProgram& out, const sock_filter (&program)[N], const unsigned short (&slots)[M]) {
+  static_assert(N <= sizeof(LoadedProgram::insns) / sizeof(sock_filter));
+  std::memcpy(out.insns, program, sizeof program);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  for (unsigned short slot : slots)
+    if (slot < N) out.insns[slot].k = pid;
+  out.prog = {static_cast<unsigned short>(N), out.insns};
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &out.prog) == 0;
+}
+
+}  // namespace
+
+void sandboxChannelOpened() {
+  if (current != nullptr) current->lockChannel();
+}
+
+bool sandboxLinkFinal() {
+  return current != nullptr && (current->state().channelLocked || current->state().socketFilesPinned);
+}
+
+class Sandbox::GuardedFiles final : public ForwardingFiles {
+ public:
+  GuardedFiles(Files& inner, Sandbox& owner) : ForwardingFiles(inner), owner_(owner) {}
+
   void makeDirs(const std::string& path, mode_t mode) override {
-    ForwardingFiles::makeDirs(path, mode);
-    owner_.narrowAfterMakeDirs();
+    try {
+      ForwardingFiles::makeDirs(path, mode);
+    } catch (const std::system_error&) {
+      if (owner_.folderGone()) endHost();
+      throw;
+    }
   }
 
  private:
@@ -322,15 +205,24 @@ class Sandbox::NarrowingFiles final : public ForwardingFiles {
 };
 
 Sandbox::Sandbox(SandboxPlan plan, Files& inner)
-    : plan_(std::move(plan)),
-      folderExisted_(plan_.folders.size(), false),
-      files_(std::make_unique<NarrowingFiles>(inner, *this)) {}
-
-Sandbox::~Sandbox() {
-  if (tasks_ >= 0) ::close(tasks_);
-}
+    : plan_(std::move(plan)), files_(std::make_unique<GuardedFiles>(inner, *this)) {}
 
 Files& Sandbox::files() { return *files_; }
+
+// A folder of the plan the sandbox was put in force with is no longer there
+// (or, in the host's own view of the file system, is a removed one).
+bool Sandbox::folderGone() const {
+  if (!state_.seccomp) return false;
+  for (const std::string& folder : madeFolders_) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || st.st_nlink == 0) return true;
+  }
+  return false;
+}
+
+Sandbox::~Sandbox() {
+  if (current == this) current = nullptr;
+}
 
 void Sandbox::apply() {
   if (!plan_.enabled) return;
@@ -338,30 +230,60 @@ void Sandbox::apply() {
     const int fd = ::open(plan_.pcapFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // Made now, so that no right is ever granted beneath an ancestor of a
+  // folder the host would make later; one that cannot be made gets no rule.
+  for (const std::string& folder : plan_.folders)
+    if (makeFolders(folder)) madeFolders_.push_back(folder);
   // Without it neither Landlock nor an unprivileged filter can be set, and
   // nothing started later could gain rights the host lacks.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   state_.landlockAbi = landlockAbi();
+  // Where Landlock cannot keep the promise the route makes: without it on
+  // every route but tabrmd's (whose bus is its route); below its ninth
+  // version on the Unix-socket route, whose socket file must be there now;
+  // with a network namespace of its own below Landlock's sixth (abstract
+  // sockets).
+  const bool socketRoute = plan_.sockets == SocketUse::local && !plan_.oneChannel && !plan_.socketFiles.empty();
+  struct stat st;
+  const bool socketThere = socketRoute && ::stat(plan_.socketFiles.front().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  const bool tabrmd = plan_.sockets == SocketUse::local && plan_.oneChannel;
+  if ((state_.landlockAbi == 0 && !tabrmd && (!socketRoute || socketThere)) || (socketThere && state_.landlockAbi < 9)) {
+    state_.privateRoot = enterPrivateRoot(plan_, socketThere && state_.landlockAbi < 6);
+    state_.socketFilesPinned = state_.privateRoot && socketThere;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   if (state_.landlockAbi > 0 && !addLayer()) state_.landlockAbi = 0;
   // No other process of the user may attach to the host or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const sock_filter* program = filters::kNoSockets;
-  unsigned short length = sizeof filters::kNoSockets / sizeof(sock_filter);
-  if (plan_.sockets == SocketUse::local) {
-    program = filters::kLocalSockets;
-    length = sizeof filters::kLocalSockets / sizeof(sock_filter);
-  } else if (plan_.sockets == SocketUse::localAndTcp) {
-    program = filters::kLocalAndTcp;
-    length = sizeof filters::kLocalAndTcp / sizeof(sock_filter);
-  }
-  sock_fprog prog{length, const_cast<sock_filter*>(program)};
-  state_.seccomp = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+  // No page made writable becomes executable (code written into memory by
+  // a bug stays data); libraries still map as files.
+  state_.noExecGain = ::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) == 0;
+  static LoadedProgram loaded;
+  if (plan_.sockets == SocketUse::local)
+    state_.seccomp = loadProgram(loaded, filters::kLocalSockets, filters::kLocalSocketsPidSlots);
+  else if (plan_.sockets == SocketUse::tcp)
+    state_.seccomp = loadProgram(loaded, filters::kTcpSockets, filters::kTcpSocketsPidSlots);
+  else
+    state_.seccomp = loadProgram(loaded, filters::kNoSockets, filters::kNoSocketsPidSlots);
+  current = this;
+}
+
+void Sandbox::lockChannel() {
+  if (!plan_.oneChannel || !state_.seccomp || state_.channelLocked) return;
+  static LoadedProgram loaded;
+  state_.channelLocked = loadProgram(loaded, filters::kNoNewChannel, filters::kNoNewChannelPidSlots);
 }
 
 bool Sandbox::addLayer() {
   const int abi = state_.landlockAbi;
   RulesetAttr attr{};
   attr.handledAccessFs = handledFs(abi);
+  // The route's socket is held by the file it is now; one not there at
+  // start (a simulator started after the host) leaves connecting to Unix
+  // sockets unconfined by Landlock for this host, which then reaches it
+  // when it comes.
+  struct stat st;
+  if (plan_.socketFiles.empty() || ::stat(plan_.socketFiles.front().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    attr.handledAccessFs &= ~kFsResolveUnix;
   attr.handledAccessNet = abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0;
   attr.scoped = abi >= 6 ? (kScopeSignal | (plan_.scopeAbstractSockets ? kScopeAbstractUnixSocket : 0)) : 0;
   const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
@@ -379,54 +301,25 @@ bool Sandbox::addLayer() {
   for (const std::string& node : plan_.nodes)
     addPathRule(fd, fds, node.c_str(),
                 (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev) & fs);
-  bool folderMissing = false;
-  for (std::size_t i = 0; i < plan_.folders.size(); ++i) {
-    const std::string& folder = plan_.folders[i];
-    folderExisted_[i] = addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs);
-    if (!folderExisted_[i]) {
-      folderMissing = true;
-      addPathRule(fd, fds, nearestExisting(folder).c_str(), kFsReadWrite & fs);
-    }
+  // The socket files themselves, never their folder (a runtime folder holds
+  // the session bus's too); one not there yet gets none.
+  if ((fs & kFsResolveUnix) != 0 && !plan_.socketFiles.empty()) {
+    for (const std::string& socket : plan_.socketFiles) addPathRule(fd, fds, socket.c_str(), kFsResolveUnix);
+    state_.socketFilesPinned = true;
   }
-  // Opened now, while it can be (the layer gives no access to /proc), and
-  // only when a folder is still to be made: only then can a layer follow.
-  if (folderMissing && tasks_ < 0 && state_.landlockLayers == 0)
-    tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& folder : plan_.folders)
+    addPathRule(fd, fds, folder.c_str(), (kFsReadWrite | LANDLOCK_ACCESS_FS_REMOVE_DIR) & fs, O_DIRECTORY);
   if (attr.handledAccessNet != 0)
     for (std::uint16_t port : plan_.tcpPorts) {
       NetPortAttr rule{kNetConnectTcp, port};
       landlockAddRule(fd, kRuleNetPort, &rule);
     }
-  const bool done = landlockRestrictSelf(fd) == 0;
+  // Every thread at once where the kernel can (a thread of a library's, or
+  // one started later from a wider one, never keeps more); else the one
+  // thread there is at apply().
+  const bool done = landlockRestrictSelf(fd, abi >= 8 ? kRestrictSelfTsync : 0) == 0;
   if (done) ++state_.landlockLayers;
   return done;
-}
-
-// Landlock layers belong to threads: one started before a layer (GLib's
-// D-Bus worker on the tabrmd route) keeps the wider layer, and could do
-// whatever the narrower one refuses, while a thread of the narrower one
-// could no longer trace it (LeakSanitizer's tracer at exit). A layer is
-// narrowed only while the host is the one thread it was at apply().
-bool Sandbox::singleThreaded() const {
-  if (tasks_ < 0 || ::lseek(tasks_, 0, SEEK_SET) != 0) return false;
-  char buf[1024];
-  int entries = 0;
-  for (long n; (n = ::syscall(SYS_getdents64, tasks_, buf, sizeof buf)) > 0;)
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      if (entry->d_name[0] != '.') ++entries;
-      at += entry->d_reclen;
-    }
-  return entries == 1;
-}
-
-void Sandbox::narrowAfterMakeDirs() {
-  if (state_.landlockLayers == 0 || !singleThreaded()) return;
-  for (std::size_t i = 0; i < plan_.folders.size(); ++i)
-    if (!folderExisted_[i] && exists(plan_.folders[i])) {
-      addLayer();
-      return;
-    }
 }
 
 }  // namespace qseal

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "keys/tcti_route.h"
 #include "support/es256.h"
 #include "support/host_process.h"
 #include "support/resource_manager.h"
@@ -61,17 +67,17 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
       {"device:", true, SocketUse::none, {}, {"/dev/tpm0"}, true},
       {"device", true, SocketUse::none, {}, {"/dev/tpm0"}, true},
       {"swtpm:path=/run/t/s", true, SocketUse::local, {}, {}, true},
-      {"swtpm", true, SocketUse::localAndTcp, {2321, 2322}, {}, true},
-      {"swtpm:host=localhost,port=4000", true, SocketUse::localAndTcp, {4000, 4001}, {}, true},
-      {"mssim:port=65535", true, SocketUse::localAndTcp, {65535}, {}, true},
-      {"mssim:tcp://127.0.0.1:5000", true, SocketUse::localAndTcp, {5000, 5001}, {}, true},
-      {"mssim:port=x", true, SocketUse::localAndTcp, {}, {}, true},
-      {"tabrmd", true, SocketUse::local, {}, {}, false},
+      {"swtpm", true, SocketUse::tcp, {2321, 2322}, {}, true},
+      {"swtpm:host=localhost,port=4000", true, SocketUse::tcp, {4000, 4001}, {}, true},
+      {"mssim:port=65535", true, SocketUse::tcp, {65535}, {}, true},
+      {"mssim:tcp://127.0.0.1:5000", true, SocketUse::tcp, {5000, 5001}, {}, true},
+      {"mssim:port=x", true, SocketUse::tcp, {}, {}, true},
+      {"tabrmd", true, SocketUse::local, {}, {}, true},  // the system bus at its path
       {"tabrmd:bus_name=a,bus_type=session", true, SocketUse::local, {}, {}, false},
       {"pcap:device:/dev/tpmrm0", true, SocketUse::none, {}, {"/dev/tpmrm0", "/w/tpm2_log.pcap"}, true},
       {"pcap:swtpm:path=/s", true, SocketUse::local, {}, {"/w/tpm2_log.pcap"}, true},
       {"libtss2-tcti-swtpm.so.0:path=/s", true, SocketUse::local, {}, {}, true},
-      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-mssim.so.0:port=7000", true, SocketUse::localAndTcp, {7000, 7001}, {}, true},
+      {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-mssim.so.0:port=7000", true, SocketUse::tcp, {7000, 7001}, {}, true},
       {"libtss2-tcti-pcap.so.0:libtss2-tcti-device.so.0:/dev/tpm1", true, SocketUse::none, {}, {"/dev/tpm1", "/w/tpm2_log.pcap"}, true},
       {"cmd:tpm2-abrmd", false, SocketUse::none, {}, {}, true},
       {"libtss2-tcti-cmd.so.0:swtpm", false, SocketUse::none, {}, {}, true},
@@ -96,7 +102,7 @@ TEST(SandboxPlan, FollowsTheRouteTheTctiNames) {
     EXPECT_EQ(plan.folders, (std::vector<std::string>{"/h/store", "/h/.cache/quorvel-seal"}));
     // Name lookups only where the TCTI resolves a host name.
     const bool resolves = std::find(plan.readOnly.begin(), plan.readOnly.end(), "/etc/hosts") != plan.readOnly.end();
-    EXPECT_EQ(resolves, c.sockets == SocketUse::localAndTcp);
+    EXPECT_EQ(resolves, c.sockets == SocketUse::tcp);
   }
 }
 
@@ -181,6 +187,7 @@ TEST(SandboxFilter, RefusesEachCallItNamesAndLetsThreadsAndForksThrough) {
     long error;
   };
   const long eperm = EPERM;
+  const bool kernelHasMdwe = prctl(66 /*PR_GET_MDWE*/, 0, 0, 0, 0) >= 0;
   const std::vector<Want> table = {
       {{"execve", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execve, "/bin/true", argv, argv)); }}, eperm},
       {{"execveat", [&] { char* argv[] = {nullptr}; return callErrno(syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, argv, 0)); }}, eperm},
@@ -228,6 +235,49 @@ TEST(SandboxFilter, RefusesEachCallItNamesAndLetsThreadsAndForksThrough) {
       {{"utimes", [=] { return callErrno(syscall(SYS_utimes, f, nullptr)); }}, eperm},
       {{"socket_unix", [] { return callErrno(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0)); }}, eperm},
       {{"socket_inet", [] { return callErrno(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0)); }}, eperm},
+      // Calls that name a process: only the host itself (the test process,
+      // its parent here, is another of the user's processes).
+      {{"prlimit_other", [] { rlimit64 r{1, 1}; return callErrno(syscall(SYS_prlimit64, getppid(), RLIMIT_CPU, &r, nullptr)); }}, eperm},
+      {{"setpriority_other", [] { return callErrno(syscall(SYS_setpriority, PRIO_PROCESS, getppid(), 0)); }}, eperm},
+      {{"setpriority_user", [] { return callErrno(syscall(SYS_setpriority, PRIO_USER, 0, 0)); }}, eperm},
+      {{"getpriority_pgrp", [] { return callErrno(syscall(SYS_getpriority, PRIO_PGRP, 0)); }}, eperm},
+      {{"ioprio_set_other", [] { return callErrno(syscall(SYS_ioprio_set, 1, getppid(), 0)); }}, eperm},
+      {{"sched_setaffinity_other", [] { cpu_set_t set; CPU_ZERO(&set); CPU_SET(0, &set); return callErrno(syscall(SYS_sched_setaffinity, getppid(), sizeof set, &set)); }}, eperm},
+      {{"sched_setscheduler_other", [] { sched_param p{}; return callErrno(syscall(SYS_sched_setscheduler, getppid(), SCHED_OTHER, &p)); }}, eperm},
+      {{"kill_other", [] { return callErrno(syscall(SYS_kill, getppid(), 0)); }}, eperm},
+      {{"kill_group", [] { return callErrno(syscall(SYS_kill, 0, 0)); }}, eperm},
+      {{"tkill", [] { return callErrno(syscall(SYS_tkill, gettid(), 0)); }}, eperm},
+      {{"rt_sigqueueinfo_other", [] { siginfo_t info{}; info.si_code = SI_QUEUE; return callErrno(syscall(SYS_rt_sigqueueinfo, getppid(), 0, &info)); }}, eperm},
+      {{"pidfd_open", [] { return callErrno(syscall(SYS_pidfd_open, getppid(), 0)); }}, eperm},
+      {{"kcmp", [] { return callErrno(syscall(SYS_kcmp, getpid(), getppid(), 0, 0, 0)); }}, eperm},
+      {{"process_madvise", [] { return callErrno(syscall(SYS_process_madvise, -1, nullptr, 0, 0, 0)); }}, eperm},
+      {{"migrate_pages", [] { return callErrno(syscall(SYS_migrate_pages, getppid(), 0, nullptr, nullptr)); }}, eperm},
+      {{"move_pages", [] { return callErrno(syscall(SYS_move_pages, getppid(), 0, nullptr, nullptr, nullptr, 0)); }}, eperm},
+      {{"dumpable", [] { return callErrno(syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0)); }}, sandboxTraceable() ? 0 : eperm},
+      // Nothing reaches the host but by its own channel; no call it never makes.
+      {{"bind_abstract", [] { return callErrno(syscall(SYS_bind, -1, nullptr, 0)); }}, eperm},
+      {{"memfd_create", [] { return callErrno(syscall(SYS_memfd_create, "x", 0)); }}, eperm},
+      {{"sethostname", [] { return callErrno(syscall(SYS_sethostname, "x", 1)); }}, eperm},
+      {{"symlink", [=] { return callErrno(syscall(SYS_symlink, f, "/nonexistent/link")); }}, eperm},
+      {{"ioctl_tiocsti", [] { char c = 'x'; return callErrno(syscall(SYS_ioctl, 0, TIOCSTI, &c)); }}, eperm},
+      {{"fcntl_setown", [=] { return callErrno(syscall(SYS_fcntl, fd, F_SETOWN, getppid())); }}, eperm},
+      {{"fcntl_setsig", [=] { return callErrno(syscall(SYS_fcntl, fd, F_SETSIG, SIGUSR1)); }}, eperm},
+      // No anonymous page made executable, where the kernel has the flag.
+      {{"mprotect_exec", [] {
+         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         const long error = callErrno(mprotect(page, 4096, PROT_READ | PROT_EXEC));
+         munmap(page, 4096);
+         return error;
+       }}, kernelHasMdwe ? EACCES : 0},
+      // The host's own: its pid, 0 for itself, its threads.
+      {{"prlimit_self", [] { rlimit64 r; return callErrno(syscall(SYS_prlimit64, getpid(), RLIMIT_NOFILE, nullptr, &r)); }}, 0},
+      {{"prlimit_zero", [] { rlimit64 r; return callErrno(syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &r)); }}, 0},
+      {{"getpriority_self", [] { return callErrno(syscall(SYS_getpriority, PRIO_PROCESS, 0)); }}, 0},
+      {{"sched_getaffinity_self", [] { cpu_set_t set; return callErrno(syscall(SYS_sched_getaffinity, 0, sizeof set, &set) < 0 ? -1 : 0); }}, 0},
+      {{"kill_self", [] { return callErrno(syscall(SYS_kill, getpid(), 0)); }}, 0},
+      {{"tgkill_self", [] { return callErrno(syscall(SYS_tgkill, getpid(), gettid(), 0)); }}, 0},
+      {{"fcntl_getfl", [=] { return callErrno(syscall(SYS_fcntl, fd, F_GETFL)); }}, 0},
+      {{"get_dumpable", [] { return callErrno(syscall(SYS_prctl, PR_GET_DUMPABLE, 0, 0, 0, 0)); }}, 0},
       // What the host needs: descriptors' own calls, forks and threads.
       {{"fchmod", [=] { return callErrno(syscall(SYS_fchmod, fd, 0600)); }}, 0},
       {{"ftruncate", [=] { return callErrno(syscall(SYS_ftruncate, fd, 1)); }}, 0},
@@ -272,7 +322,7 @@ TEST(SandboxFilter, SocketsFollowTheRoute) {
       {"device:/dev/tpmrm0", EPERM, EPERM, EPERM, EPERM, EPERM},
       {"swtpm:path=/s", 0, EPERM, EPERM, EPERM, EPERM},
       {"tabrmd", 0, EPERM, EPERM, EPERM, EPERM},
-      {"swtpm:host=localhost,port=2321", 0, 0, 0, EPERM, EPERM},
+      {"swtpm:host=localhost,port=2321", EPERM, 0, 0, EPERM, EPERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tcti);
@@ -295,6 +345,37 @@ TEST(SandboxFilter, SocketsFollowTheRoute) {
                                                  {"inet6", c.inet6Error},
                                                  {"netlink", c.netlinkError},
                                                  {"wide", c.wideError}}));
+  }
+}
+
+// The routes that keep their first channel (tabrmd, mssim): after the
+// first start of the TCTI no socket is made, connected or bound, on every
+// thread; the swtpm routes, which connect per command, keep theirs.
+TEST(SandboxFilter, NoNewChannelAfterTheFirstStartWhereTheRouteKeepsIt) {
+  struct Case {
+    const char* tcti;
+    long after;
+  };
+  const Case cases[] = {{"tabrmd", EPERM}, {"mssim:port=2321", EPERM}, {"swtpm:path=/s", 0}, {"swtpm:port=2321", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tcti);
+    SandboxInputs in;
+    in.tcti = c.tcti;
+    const long family = parseTcti(c.tcti).kind == TctiRoute::Kind::tcp ? AF_INET : AF_UNIX;
+    auto open = [family] {
+      const long fd = syscall(SYS_socket, family, SOCK_STREAM, 0);
+      if (fd >= 0) close(static_cast<int>(fd));
+      return callErrno(fd);
+    };
+    const auto seen = inSandbox(planSandbox(in), {{"before", open},
+                                                   {"opened", [] { sandboxChannelOpened(); return 0L; }},
+                                                   {"after", open},
+                                                   {"thread", [&] {
+                                                      long error = -1;
+                                                      std::thread([&] { error = open(); }).join();
+                                                      return error;
+                                                    }}});
+    EXPECT_EQ(seen, (std::map<std::string, long>{{"before", 0}, {"opened", 0}, {"after", c.after}, {"thread", c.after}}));
   }
 }
 
@@ -407,30 +488,39 @@ class ProbedHost {
   bool listening() const { return tcp_.ok() && unix_.ok(); }
   Report report() const { return readReport(dir_ / "report"); }
 
-  // hello, create, the TPM restarted (the link breaks, the TCTI starts again
-  // inside the sandbox), hello, hello, create, sign, forget: each must succeed.
-  void runSession(const std::string& binary = QSEAL_BINARY) {
-    testing::LiveHost host(env_, binary);
-    EXPECT_EQ(host.call({{"id", 1}, {"op", "hello"}}).value("chip", false), true);
-    status_ = statusOf(host.pid());  // the sandbox is in force once it has answered
-    json made = host.call({{"id", 2}, {"op", "create"}, {"site", kSite}});
+  // hello, create, the TPM restarted (the link breaks), hello, hello,
+  // create, sign, forget: each must succeed. Where the sandbox lets no new
+  // link be made (`linkFinal`: the route's socket files held by Landlock,
+  // or a route that keeps its first channel), the host answers the request
+  // that finds the link gone and ends, and the rest goes to a fresh host,
+  // as a client's next call would; else the TCTI starts again inside the
+  // sandbox of the same host.
+  void runSession(bool linkFinal, const std::string& binary = QSEAL_BINARY) {
+    auto host = std::make_unique<testing::LiveHost>(env_, binary);
+    EXPECT_EQ(host->call({{"id", 1}, {"op", "hello"}}).value("chip", false), true);
+    status_ = statusOf(host->pid());  // the sandbox is in force once it has answered
+    json made = host->call({{"id", 2}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(made.value("ok", false), true) << made.dump();
-    // The request after the TPM is gone finds the link broken; the next one
-    // starts the TCTI again, inside the sandbox.
     tpm_.kill();
-    EXPECT_EQ(host.call({{"id", 6}, {"op", "hello"}}).value("chip", true), false);
-    tpm_.start();
-    EXPECT_EQ(host.call({{"id", 7}, {"op", "hello"}}).value("chip", false), true);
-    json again = host.call({{"id", 3}, {"op", "create"}, {"site", kSite}});
+    EXPECT_EQ(host->call({{"id", 6}, {"op", "hello"}}).value("chip", true), false);
+    if (linkFinal) {
+      EXPECT_EQ(host->waitForExit(std::chrono::seconds(10)), std::optional<int>(1)) << "ended after answering";
+      tpm_.start();
+      host = std::make_unique<testing::LiveHost>(env_, binary);
+    } else {
+      tpm_.start();
+    }
+    EXPECT_EQ(host->call({{"id", 7}, {"op", "hello"}}).value("chip", false), true);
+    json again = host->call({{"id", 3}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
     const std::string input = dpopInput(again.at("jwk"));
-    json signed_ = host.call({{"id", 4}, {"op", "sign"}, {"site", kSite}, {"kid", again.at("kid")}, {"input", input}});
+    json signed_ = host->call({{"id", 4}, {"op", "sign"}, {"site", kSite}, {"kid", again.at("kid")}, {"input", input}});
     ASSERT_EQ(signed_.value("ok", false), true) << signed_.dump();
     EXPECT_TRUE(testing::es256VerifiesJwk(again.at("jwk"), input, signed_.at("sig")));
-    json forgot = host.call({{"id", 5}, {"op", "forget"}, {"site", kSite}, {"kid", again.at("kid")}});
+    json forgot = host->call({{"id", 5}, {"op", "forget"}, {"site", kSite}, {"kid", again.at("kid")}});
     EXPECT_EQ(forgot.value("ok", false), true) << forgot.dump();
-    EXPECT_EQ(host.finish(), 0);
-    EXPECT_EQ(host.err(), "");
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->err(), "");
   }
 
   // The lines of /proc/<pid>/status that tell the sandbox, while it ran.
@@ -453,9 +543,9 @@ class ProbedHost {
   std::string status_;
 };
 
-// What each attempt must come to: refused (any errno), allowed ("ok"),
-// or whatever the route gives (not confined, not checked).
-enum class Want { refused, allowed };
+// What each attempt must come to: refused (any errno), allowed ("ok"), or
+// allowed until the TCTI's first start and refused from then on.
+enum class Want { refused, allowed, untilFirstStart };
 
 void expectReport(const Report& report, int rounds, const std::map<std::string, Want>& want) {
   ASSERT_GE(static_cast<int>(report.size()), rounds) << "the probe ran at each request";
@@ -465,24 +555,48 @@ void expectReport(const Report& report, int rounds, const std::map<std::string, 
       SCOPED_TRACE("round " + std::to_string(round) + ", " + attempt);
       auto it = results.find(attempt);
       ASSERT_NE(it, results.end()) << "no result";
-      if (expected == Want::refused) EXPECT_NE(it->second, "ok");
-      else EXPECT_EQ(it->second, "ok");
+      // The first request is read before the TCTI's first start.
+      const bool open = expected == Want::allowed || (expected == Want::untilFirstStart && round == 1);
+      if (open) EXPECT_EQ(it->second, "ok");
+      else EXPECT_NE(it->second, "ok");
     }
   }
 }
 
-// Everything is refused but a Unix socket's connect, which no Landlock
-// version confines (the table in the notes says "not confined"), and a
-// signal to another process, which only Landlock's sixth version scopes.
-std::map<std::string, Want> confinedOnSocketRoutes(int abi) {
+// Whether this process may make a user and mount namespace (as the host
+// does where Landlock falls short), tried in a child.
+bool userNamespacesAllowed() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Everything is refused on every route and ABI but a Unix socket's
+// connect: refused on the TCP route (no Unix socket at all); on the
+// swtpm socket routes from Landlock 9 (the route's socket files alone) or in
+// the host's own root (the socket files alone there); on tabrmd from
+// Landlock 9 (the bus's socket alone), and below it once the TCTI has
+// started (the second filter), not before.
+std::map<std::string, Want> confinedOnSocketRoutes(int abi, Route route) {
   std::map<std::string, Want> want;
   for (const char* attempt : kAttempts) want[attempt] = Want::refused;
-  want["unix_connect"] = Want::allowed;
-  want["signal_parent"] = abi >= 6 ? Want::refused : Want::allowed;
+  if (route == Route::tabrmd && abi < 9) want["unix_connect"] = Want::untilFirstStart;
+  // Below Landlock's port rules the TCP route's own port is any port.
+  if (route == Route::swtpmTcp && abi < 4) want["tcp_connect"] = Want::allowed;
+  if ((route == Route::swtpmSocket || route == Route::pcap) && abi < 9 && !userNamespacesAllowed())
+    want["unix_connect"] = Want::allowed;
   return want;
 }
 
-constexpr int kRounds = 7;  // one per request of runSession
+// Whether a host on the route ends when its link breaks (see runSession).
+bool linkFinalOn(Route route, int abi, bool sandboxOn) {
+  if (!sandboxOn) return false;
+  return route == Route::tabrmd ||
+         ((route == Route::swtpmSocket || route == Route::pcap) && (abi >= 9 || userNamespacesAllowed()));
+}
+
+constexpr int kRounds = 3;  // the requests of the first host of runSession
 
 struct RouteCase {
   Route route;
@@ -502,7 +616,7 @@ TEST_P(SandboxRouteTest, HostIsConfinedAndStillAnswersAfterTheTctiStartsAgain) {
   ProbedHost host(*tpm, c.route);
   ASSERT_TRUE(host.listening());
   if (!c.sandboxOn) host.env()[kSandboxVariable] = "off";
-  host.runSession();
+  host.runSession(linkFinalOn(c.route, landlockAbi(), c.sandboxOn));
   // The table of the notes: each attempt's result at the first request.
   const Report report = host.report();
   if (report.count(1))
@@ -511,7 +625,7 @@ TEST_P(SandboxRouteTest, HostIsConfinedAndStillAnswersAfterTheTctiStartsAgain) {
   if (c.sandboxOn) {
     EXPECT_NE(host.status().find("NoNewPrivs:\t1"), std::string::npos) << host.status();
     EXPECT_NE(host.status().find("Seccomp:\t2"), std::string::npos) << host.status();
-    expectReport(host.report(), kRounds, confinedOnSocketRoutes(landlockAbi()));
+    expectReport(host.report(), kRounds, confinedOnSocketRoutes(landlockAbi(), c.route));
   } else {
     std::map<std::string, Want> want;
     for (const char* attempt : kAttempts) want[attempt] = Want::allowed;
@@ -532,29 +646,31 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A TPM that is not there at start has its TCTI's library mapped only when
-// it appears: from inside the sandbox, which must let it load.
+// it appears: from inside the sandbox, which must let it load, and whose
+// Landlock layer then leaves connecting to Unix sockets open (no socket
+// file to hold).
 TEST(SandboxLate, ATpmThatAppearsLaterIsReachedFromInside) {
   QSEAL_REQUIRE_SWTPM();
   testing::Swtpm tpm;
   ProbedHost probed(tpm, Route::swtpmSocket);
   tpm.kill();
   ASSERT_EQ(unlink((tpm.dir() + "/s").c_str()), 0);
-  testing::LiveHost host(probed.env());
-  EXPECT_EQ(host.call({{"id", 1}, {"op", "hello"}}).value("chip", true), false);
+  auto host = std::make_unique<testing::LiveHost>(probed.env());
+  EXPECT_EQ(host->call({{"id", 1}, {"op", "hello"}}).value("chip", true), false);
   tpm.start();
-  EXPECT_EQ(host.call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
-  json made = host.call({{"id", 3}, {"op", "create"}, {"site", kSite}});
+  EXPECT_EQ(host->call({{"id", 2}, {"op", "hello"}}).value("chip", false), true);
+  json made = host->call({{"id", 3}, {"op", "create"}, {"site", kSite}});
   EXPECT_EQ(made.value("ok", false), true) << made.dump();
-  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(host->finish(), 0);
   const Report report = probed.report();
-  ASSERT_TRUE(report.count(3));
-  EXPECT_NE(report.at(3).at("read_home"), "ok") << "the sandbox was in force";
+  ASSERT_TRUE(report.count(2));
+  EXPECT_NE(report.at(2).at("read_home"), "ok") << "the sandbox was in force";
 }
 
-// A store root and cache home not made yet, whose nearest existing ancestor
-// is the home folder: until the host has made them it may write beneath
-// home, and from the first create on only beneath them.
-TEST(SandboxLayers, AfterTheFirstCreateTheHomeIsNoLongerWritable) {
+// A store root and cache home not made yet: they are made before the
+// sandbox, and nothing beneath the home around them is ever granted, from
+// the first request on.
+TEST(SandboxFirstStart, NothingBeneathTheHomeIsGrantedBeforeTheFoldersExist) {
   QSEAL_REQUIRE_SWTPM();
   if (landlockAbi() == 0) GTEST_SKIP() << "no Landlock";
   testing::Swtpm tpm;
@@ -575,14 +691,64 @@ TEST(SandboxLayers, AfterTheFirstCreateTheHomeIsNoLongerWritable) {
   EXPECT_TRUE(testing::pathExists(home + "/.local/share/Quorvel/Seal/keys"));
   EXPECT_TRUE(testing::pathExists(home + "/.cache/quorvel-seal"));
   Report report = probed.report();
-  // Rounds 1 and 2 come before the create's first directory.
-  for (int round : {1, 2}) {
+  for (int round : {1, 2, 3}) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(report[round]["write_home"], "ok");
+    for (const char* attempt : {"write_home", "read_home", "write_tmp", "list_home"})
+      EXPECT_NE(report[round][attempt], "ok") << attempt;
   }
-  EXPECT_NE(report[3]["write_home"], "ok");
-  EXPECT_NE(report[3]["read_home"], "ok");
-  EXPECT_NE(report[3]["write_tmp"], "ok");
+}
+
+// The store removed while a host runs: under the sandbox no folder beside
+// it may be made, so the host answers the request that needs it and ends;
+// the next host makes it again.
+TEST(SandboxStore, RemovedWhileTheHostRunsEndsItAfterTheAnswer) {
+  QSEAL_REQUIRE_SWTPM();
+  testing::Swtpm tpm;
+  ProbedHost probed(tpm, Route::swtpmSocket);
+  probed.env()["LD_PRELOAD"] = std::nullopt;
+  const std::string store = probed.dir() / "store";
+  {
+    testing::LiveHost host(probed.env());
+    json made = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+    ASSERT_EQ(made.value("ok", false), true) << made.dump();
+    std::filesystem::remove_all(store);
+    json again = host.call({{"id", 2}, {"op", "create"}, {"site", kSite}});
+    EXPECT_EQ(again.value("ok", true), false) << again.dump();
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), std::optional<int>(1)) << "ended after answering";
+  }
+  testing::LiveHost next(probed.env());
+  json made = next.call({{"id", 3}, {"op", "create"}, {"site", kSite}});
+  EXPECT_EQ(made.value("ok", false), true) << made.dump();
+  EXPECT_EQ(next.finish(), 0);
+}
+
+// The TCP route resolves its host from /etc/hosts with no Unix and no
+// datagram socket: glibc's nscd socket and its datagram probe for sorting
+// ::1 against 127.0.0.1 fail, softly. With both localhost lines (::1 first,
+// as Debian writes them) the host still reaches the TPM on 127.0.0.1. The
+// hosts file is the test's, bound over /etc/hosts in a mount namespace.
+TEST(SandboxTcp, LocalhostFromBothLinesOfTheHostsFile) {
+  QSEAL_REQUIRE_SWTPM();
+  if (geteuid() != 0) GTEST_SKIP() << "binding a hosts file over /etc/hosts needs root";
+  testing::SwtpmTcp tpm;
+  TempDir dir;
+  testing::writeText(dir / "hosts", "::1 localhost ip6-localhost\n127.0.0.1 localhost\n");
+  EnvChanges env = tpm.env();
+  env["QUORVEL_SEAL_TCTI"] = tpm.tcti();
+  env["QUORVEL_SEAL_HOME"] = dir / "store";
+  env["XDG_CACHE_HOME"] = dir / "cache";
+  env["XDG_RUNTIME_DIR"] = dir / "run";
+  env["QUORVEL_SEAL_SANDBOX"] = std::nullopt;
+  const std::string input = testing::frame(json{{"id", 1}, {"op", "hello"}}.dump()) +
+                            testing::frame(json{{"id", 2}, {"op", "create"}, {"site", kSite}}.dump());
+  const std::string script = "mount --make-rprivate / && mount --bind " + (dir / "hosts") +
+                             " /etc/hosts && exec " + QSEAL_BINARY;
+  const testing::HostRun run = testing::runHost(input, {"--mount", "sh", "-c", script}, env, "/usr/bin/unshare");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> answers = testing::unframe(run.out);
+  ASSERT_EQ(answers.size(), 2u) << run.out;
+  EXPECT_EQ(json::parse(answers[0]).value("chip", false), true) << answers[0];
+  EXPECT_EQ(json::parse(answers[1]).value("ok", false), true) << answers[1];
 }
 
 // A kernel without Landlock (built without it: ENOSYS; switched off:
@@ -590,6 +756,9 @@ TEST(SandboxLayers, AfterTheFirstCreateTheHomeIsNoLongerWritable) {
 // refuses what it refuses, and answers every operation.
 TEST(SandboxWithoutLandlock, HostAnswersEveryOperationUnderSeccompAlone) {
   QSEAL_REQUIRE_SWTPM();
+  // Where a user may make a user namespace, the host's own view of the file
+  // system takes Landlock's place: only its paths are there.
+  const bool privateRoot = userNamespacesAllowed();
   for (const char* error : {"ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(error);
     testing::Swtpm tpm;
@@ -597,12 +766,13 @@ TEST(SandboxWithoutLandlock, HostAnswersEveryOperationUnderSeccompAlone) {
     ASSERT_TRUE(host.listening());
     host.env()["QSEAL_LAUNCH_PROGRAM"] = QSEAL_BINARY;
     host.env()["QSEAL_LAUNCH_ERRNO"] = error;
-    host.runSession(QSEAL_NO_LANDLOCK);
+    host.runSession(privateRoot, QSEAL_NO_LANDLOCK);
     EXPECT_NE(host.status().find("Seccomp:\t2"), std::string::npos) << host.status();
     std::map<std::string, Want> want;
-    for (const char* attempt : {"read_home", "list_home", "write_tmp", "write_home", "unix_connect", "signal_parent"})
-      want[attempt] = Want::allowed;  // Landlock's part: absent here
-    for (const char* attempt : {"chmod_home", "truncate_home", "execve", "tcp_connect"}) want[attempt] = Want::refused;
+    for (const char* attempt : {"read_home", "list_home", "write_tmp", "write_home", "unix_connect"})
+      want[attempt] = privateRoot ? Want::refused : Want::allowed;
+    for (const char* attempt : {"chmod_home", "truncate_home", "execve", "tcp_connect", "signal_parent"})
+      want[attempt] = Want::refused;
     expectReport(host.report(), kRounds, want);
   }
 }
@@ -617,11 +787,15 @@ TEST(SandboxAbi2, SecondVersionPolicyRefusesAsMuch) {
   ProbedHost host(tpm, Route::swtpmSocket);
   ASSERT_TRUE(host.listening());
   host.env()["LD_PRELOAD"] = std::string(QSEAL_LANDLOCK_ABI2) + ":" + QSEAL_SANDBOX_PROBE;
-  host.runSession();
+  const bool privateRoot = userNamespacesAllowed();
+  host.runSession(privateRoot);
   const Report report = host.report();
   ASSERT_TRUE(report.count(0)) << "the host asked the kernel's version";
   EXPECT_EQ(report.at(0).at("landlock_abi"), "2");
-  expectReport(report, kRounds, confinedOnSocketRoutes(2));
+  std::map<std::string, Want> want = confinedOnSocketRoutes(2, Route::swtpmSocket);
+  // Its own view of the file system holds the simulator's sockets alone.
+  if (privateRoot) want["unix_connect"] = Want::refused;
+  expectReport(report, kRounds, want);
 }
 
 }  // namespace

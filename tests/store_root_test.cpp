@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "store.h"
 #include "support/host_process.h"
 #include "support/temp_dir.h"
@@ -34,12 +36,22 @@ TEST(StoreRoot, IsChosenFromTheEnvironment) {
 
 // The host resolves a relative QUORVEL_SEAL_HOME against the directory it was
 // started in: a "create" there makes the store under that directory.
-TEST(StoreRoot, TheHostStartsWithNothingOnDisk) {
-  testing::TempDir dir;
-  testing::HostRun run = testing::runHost(testing::frame(R"({"op":"hello","id":1})"), {},
-                                          {{"QUORVEL_SEAL_HOME", dir / "store"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(testing::pathExists(dir / "store"));
+// Without its sandbox the host makes nothing at start; with it, the store
+// root is made (empty) before the sandbox, so that no right is ever granted
+// beneath the folder that holds it, and kept.
+TEST(StoreRoot, TheHostStartsWithNothingOnDiskButTheSandboxsEmptyRoot) {
+  for (const bool sandboxOn : {false, true}) {
+    SCOPED_TRACE(sandboxOn ? "sandbox on" : "sandbox off");
+    testing::TempDir dir;
+    testing::EnvChanges env{{"QUORVEL_SEAL_HOME", dir / "store"}, {"QUORVEL_SEAL_TCTI", "device:/nonexistent/tpmrm0"}};
+    env["QUORVEL_SEAL_SANDBOX"] = sandboxOn ? std::optional<std::string>() : std::optional<std::string>("off");
+    testing::HostRun run = testing::runHost(testing::frame(R"({"op":"hello","id":1})"), {}, env);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(testing::pathExists(dir / "store"), sandboxOn);
+    if (sandboxOn) {
+      EXPECT_TRUE(testing::pathExists(dir / "store") && std::filesystem::is_empty(std::string(dir / "store")));
+    }
+  }
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <tss2/tss2_esys.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include "keys/tpm_key_service.h"
 #include "keys/tpm_tcti.h"
 #include "keys/tpm_templates.h"
+#include "sandbox.h"
 #include "store.h"
 #include "support/es256.h"
 #include "support/esys_direct.h"
@@ -316,25 +321,52 @@ TEST_P(TpmHostTest, HostRecoversWhenTheTpmDiesAndAnotherStarts) {
   const json jwk = made.at("jwk");
   const std::string input = dpopInput(jwk, nowSeconds());
   auto sign = [&](int id) { return json{{"id", id}, {"op", "sign"}, {"site", kSite}, {"kid", kid}, {"input", input}}; };
+  // Under a sandbox that lets no new link be made (Landlock holding the
+  // simulator's socket files from its ninth version on; the resource
+  // manager's one bus connection) the host answers the request that finds
+  // the link gone and ends, and the client's next call starts a fresh host;
+  // elsewhere the same host starts its TCTI again.
+  const char* off = std::getenv(kSandboxVariable);
+  const bool sandboxOn = off == nullptr || std::string(off) != "off";
+  // Below Landlock 9 the host holds the simulator's socket files in a root
+  // of its own, where it may make a user namespace.
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  const bool ownRoot = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool linkFinal =
+      sandboxOn && (GetParam() == TpmRoute::resourceManager || landlockAbi() >= 9 || ownRoot);
   {
     // Driven by hand so that the TPM can be killed between two requests.
-    testing::LiveHost host(env());
-    EXPECT_EQ(host.call({{"id", 1}, {"op", "hello"}}).value("chip", false), true);
-    json before = host.call(sign(2));
+    auto host = std::make_unique<testing::LiveHost>(env());
+    EXPECT_EQ(host->call({{"id", 1}, {"op", "hello"}}).value("chip", false), true);
+    json before = host->call(sign(2));
     ASSERT_EQ(before.value("ok", false), true) << before.dump();
     chip->kill();
-    EXPECT_EQ(host.call({{"id", 3}, {"op", "hello"}}).value("chip", true), false);
-    EXPECT_EQ(host.call(sign(4)).value("error", ""), "unknown_key");
-    EXPECT_EQ(host.call({{"id", 5}, {"op", "create"}, {"site", kSite}}).value("error", ""), "no_chip");
+    EXPECT_EQ(host->call({{"id", 3}, {"op", "hello"}}).value("chip", true), false);
+    // A fresh host cannot reach the TPM either: it answers and ends too.
+    const json requests[] = {sign(4), {{"id", 5}, {"op", "create"}, {"site", kSite}}};
+    const char* const kept[] = {"unknown_key", "no_chip"};
+    for (int i = 0; i < 2; ++i) {
+      if (linkFinal) {
+        EXPECT_EQ(host->waitForExit(std::chrono::seconds(10)), std::optional<int>(1)) << "ended after answering";
+        host = std::make_unique<testing::LiveHost>(env());
+      }
+      EXPECT_EQ(host->call(requests[i]).value("error", ""), linkFinal ? "chip_error" : kept[i]);
+    }
     chip->start();
-    EXPECT_EQ(host.call({{"id", 6}, {"op", "hello"}}).value("chip", false), true);
-    json after = host.call(sign(7));
+    if (linkFinal) {
+      EXPECT_EQ(host->waitForExit(std::chrono::seconds(10)), std::optional<int>(1)) << "ended after answering";
+      host = std::make_unique<testing::LiveHost>(env());
+    }
+    EXPECT_EQ(host->call({{"id", 6}, {"op", "hello"}}).value("chip", false), true);
+    json after = host->call(sign(7));
     ASSERT_EQ(after.value("ok", false), true) << after.dump();
     EXPECT_TRUE(es256VerifiesJwk(jwk, input, after.at("sig")));
-    json again = host.call({{"id", 8}, {"op", "create"}, {"site", kSite}});
+    json again = host->call({{"id", 8}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
     EXPECT_EQ(again.at("seal").at("ck"), made.at("seal").at("ck")) << "same seeds: the computer key restores";
-    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host->finish(), 0);
   }
 }
 

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -16,6 +21,7 @@
 
 #include "codec.h"
 #include "keys/tpm_templates.h"
+#include "sandbox.h"
 #include "support/endorsed_swtpm.h"
 #include "support/esys_direct.h"
 #include "support/host_process.h"
@@ -275,6 +281,19 @@ TEST_F(SharedTpmTest, ASignRefusedAtTheResidentHandleLoadsTheKeyAgain) {
 // (of our kind or RSA) while the host sits idle: a create for a known site
 // and for a new one makes its keys under our primary all the same, and they
 // sign in this host and in a fresh one.
+// Whether the host's sandbox holds the swtpm's socket files by the files
+// they were at start (Landlock 9, or a root of its own where the user may
+// make a user namespace): a restarted swtpm is then out of its reach.
+bool socketFilesHeld() {
+  const char* off = std::getenv(kSandboxVariable);
+  if (off != nullptr && std::string(off) == "off") return false;
+  if (landlockAbi() >= 9) return true;
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
   QSEAL_REQUIRE_SWTPM();
   struct Case {
@@ -299,18 +318,25 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
     const EnvChanges env = {{"QUORVEL_SEAL_TCTI", tpm.tcti()}, {"QUORVEL_SEAL_HOME", dir / "store"},
                             {"XDG_RUNTIME_DIR", dir / "run"},  {"XDG_CACHE_HOME", dir / "cache"},
                             {"TSS2_LOG", "all+none"}};
-    testing::LiveHost host(env);
-    const json first = host.call({{"id", 1}, {"op", "create"}, {"site", kSite}});
+    auto host = std::make_unique<testing::LiveHost>(env);
+    const json first = host->call({{"id", 1}, {"op", "create"}, {"site", kSite}});
     ASSERT_EQ(first.value("ok", false), true) << c.name << first.dump();
     if (c.reset) {
       tpm.kill();
       tpm.start();
+      // Under a sandbox that holds the simulator's socket files as they
+      // were at start, the host cannot reach the restarted one: a fresh
+      // host, whose parent file still names the handle, takes over.
+      if (socketFilesHeld()) {
+        EXPECT_EQ(host->finish(), 0);
+        host = std::make_unique<testing::LiveHost>(env);
+      }
     } else {
       other.flush(kFirst);
     }
     const auto [handle, name] = other.makePrimary("other-primary", c.kind);
     ASSERT_EQ(handle, kFirst) << c.name;
-    const json made = host.call({{"id", 2}, {"op", "create"}, {"site", c.site}});
+    const json made = host->call({{"id", 2}, {"op", "create"}, {"site", c.site}});
     ASSERT_EQ(made.value("ok", false), true) << c.name << made.dump();
     auto signAt = [&](const char* site, const std::string& jti) {
       json request = signRequest(made, jti);
@@ -318,9 +344,9 @@ TEST(SharedTpm, KeysAreNeverMadeUnderAnotherProgramsObject) {
       request["input"] = dpopInput(made.at("jwk"), jti, site);
       return request;
     };
-    const json here = host.call(signAt(c.site, "jti-parent-here"));
+    const json here = host->call(signAt(c.site, "jti-parent-here"));
     EXPECT_EQ(here.value("ok", false), true) << c.name << ": in the same host " << here.dump();
-    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host->finish(), 0);
     const auto after = other.objects();
     auto it = after.find(handle);
     EXPECT_TRUE(it != after.end() && it->second == name) << c.name << ": the other program's primary was flushed";

@@ -247,10 +247,13 @@ std::string hexDigestOf(const std::string& text) {
 
 }  // namespace
 
-std::string runtimeFolder(const std::string& runtimeDir) {
-  if (runtimeDir.empty()) return "";
-  return runtimeDir + "/quorvel-seal";
-}
+namespace {
+std::string hostFolderIn(const std::string& dir) { return dir.empty() ? "" : dir + "/quorvel-seal"; }
+}  // namespace
+
+std::string runtimeFolder(const std::string& runtimeDir) { return hostFolderIn(runtimeDir); }
+
+std::string cacheFolder(const std::string& cacheHome) { return hostFolderIn(cacheHome); }
 
 std::string parentCachePath(const std::string& runtimeDir, const std::string& tcti) {
   if (runtimeDir.empty()) return "";
@@ -260,12 +263,12 @@ std::string parentCachePath(const std::string& runtimeDir, const std::string& tc
 std::string parentContextPath(const std::string& runtimeDir, const std::string& cacheHome, const std::string& tcti) {
   if (!runtimeDir.empty()) return parentCachePath(runtimeDir, tcti);
   if (cacheHome.empty()) return "";
-  return cacheHome + "/quorvel-seal/parent-" + hexDigestOf(tcti) + ".ctx";
+  return cacheFolder(cacheHome) + "/parent-" + hexDigestOf(tcti) + ".ctx";
 }
 
 std::string parentPublicPath(const std::string& cacheHome, const std::string& tcti) {
   if (cacheHome.empty()) return "";
-  return cacheHome + "/quorvel-seal/parent-" + hexDigestOf(tcti) + ".public";
+  return cacheFolder(cacheHome) + "/parent-" + hexDigestOf(tcti) + ".public";
 }
 
 std::shared_ptr<KeyService> makeTpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome,

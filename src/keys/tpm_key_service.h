@@ -35,6 +35,10 @@ std::string cacheHomeFromEnvironment();
 // nowhere else in that directory. Empty when runtimeDir is empty.
 std::string runtimeFolder(const std::string& runtimeDir);
 
+// The host's own folder in a cache home, cacheHome/quorvel-seal, as
+// runtimeFolder is in the runtime directory. Empty when cacheHome is empty.
+std::string cacheFolder(const std::string& cacheHome);
+
 // Where the saved context of the parent key for this TCTI configuration is
 // kept: runtimeFolder(runtimeDir)/parent-<hex SHA-256 of tcti>.ctx, in the
 // tpm2-tools context file format. Empty when runtimeDir is empty.

@@ -71,7 +71,7 @@ void ParentFiles::recordPrimary(const TPM2B_PUBLIC& pub, const Bytes& name) {
 
 void ParentFiles::write(const std::string& path, const Bytes& bytes) {
   try {
-    if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheHome_ + "/quorvel-seal", 0700);
+    if (path.rfind(cacheHome_, 0) == 0 && !cacheHome_.empty()) files_.makeDirs(cacheFolder(cacheHome_), 0700);
     if (path.rfind(runtimeDir_, 0) == 0 && !runtimeDir_.empty()) files_.makeDirs(runtimeFolder(runtimeDir_), 0700);
     files_.writeAtomic(path, textOf(bytes), 0600);
   } catch (const std::system_error&) {
@@ -79,7 +79,7 @@ void ParentFiles::write(const std::string& path, const Bytes& bytes) {
 }
 
 void ParentFiles::sweepTemporaries() {
-  if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheHome_ + "/quorvel-seal");
+  if (!cacheHome_.empty()) removeStaleTemporaries(files_, cacheFolder(cacheHome_));
   if (!runtimeDir_.empty()) removeStaleTemporaries(files_, runtimeFolder(runtimeDir_));
 }
 

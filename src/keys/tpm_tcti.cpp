@@ -18,52 +18,21 @@
 #include <new>
 #include <vector>
 
+#include "keys/tcti_route.h"
+#include "sandbox.h"
 #include "watchdog.h"
 
 namespace qseal {
 namespace {
 
-// The TCTI a configuration names, in its short form: the loader takes
-// "swtpm", "libtss2-tcti-swtpm.so.0" and a path to that library alike.
-std::string tctiName(const std::string& tcti) {
-  std::string name = tcti.substr(0, tcti.find(':'));
-  name = name.substr(name.find_last_of('/') + 1);
-  if (name.starts_with("libtss2-tcti-")) name = name.substr(13);
-  const std::size_t so = name.find(".so");
-  if (so != std::string::npos && so + 3 <= name.size()) name = name.substr(0, so);
-  return name;
-}
-
-// The device node or socket path a configuration names, for the two forms
-// that name nothing else; empty for every other form.
-std::string localEndpoint(const std::string& tcti) {
-  std::string path;
-  if (tcti.starts_with("device:")) path = tcti.substr(7);
-  else if (tcti.starts_with("swtpm:path=")) path = tcti.substr(11);
-  return path.find(',') == std::string::npos ? path : std::string();
-}
-
-// A TCTI named by its short form ("swtpm"), not by its library's file or path.
-bool isShortName(const std::string& name) {
-  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-// The configuration a pcap: wrapper (any number of them) passes on.
-std::string unwrapped(const std::string& tcti) {
-  std::string rest = tcti;
-  while (tctiName(rest) == "pcap") {
-    const std::size_t colon = rest.find(':');
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  }
-  return rest;
-}
-
+// How each wait for an answer is bounded (see AnswerWait), as the one
+// reading of the configuration says.
 AnswerWait answerWaitOf(const std::string& tcti) {
-  const std::string name = tctiName(unwrapped(tcti));
-  if (name == "tabrmd" || name == "device") return AnswerWait::timeout;
-  if (name == "swtpm" || name == "mssim") return AnswerWait::socket;
+  switch (parseTcti(tcti).wait) {
+    case TctiRoute::Wait::timeout: return AnswerWait::timeout;
+    case TctiRoute::Wait::socket: return AnswerWait::socket;
+    case TctiRoute::Wait::unbounded: break;
+  }
   return AnswerWait::unbounded;
 }
 
@@ -78,22 +47,6 @@ std::vector<int> lowestFree(int n) {
   }
   for (int fd : free) ::close(fd);
   return free;
-}
-
-// The Unix socket a swtpm or mssim configuration names ("path=…" among its
-// options); empty when it names a TCP endpoint (their default).
-std::string socketPathOf(const std::string& tcti) {
-  const std::string rest = unwrapped(tcti);
-  const std::size_t colon = rest.find(':');
-  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  std::size_t at = 0;
-  while (at <= conf.size()) {
-    const std::size_t end = std::min(conf.find(',', at), conf.size());
-    const std::string option = conf.substr(at, end - at);
-    if (option.starts_with("path=")) return option.substr(5);
-    at = end + 1;
-  }
-  return "";
 }
 
 // A socket connected to the TPM the configuration names: its peer is that
@@ -283,19 +236,7 @@ TSS2_RC boundedMakeSticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, uint8
 
 }  // namespace
 
-bool behindResourceManager(const std::string& tcti) {
-  const std::string rest = unwrapped(tcti);
-  const std::string name = tctiName(rest);
-  const std::size_t colon = rest.find(':');
-  const std::string conf = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (name == "tabrmd") return true;
-  if (name == "device") {
-    // The device TCTI's own default is /dev/tpm0.
-    const std::string node = conf.substr(conf.find_last_of('/') + 1);
-    return node.starts_with("tpmrm");
-  }
-  return false;
-}
+bool behindResourceManager(const std::string& tcti) { return parseTcti(tcti).behindResourceManager; }
 
 void mapTctiLibraries(const std::string& tcti) {
   // Without a TPM every "hello" is answered by one stat: mapping a library
@@ -303,25 +244,30 @@ void mapTctiLibraries(const std::string& tcti) {
   // later, its library loads inside the sandbox, which lets libraries load
   // from the library folders.
   if (TctiLoader(tcti).endpointMissing()) return;
-  std::string rest = tcti;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string name = rest.substr(0, colon);
-    const bool shortName = isShortName(name);
-    // A library named by its file or path is mapped by that name, as the
-    // loader will ask for it: from wherever it is, which the sandbox may not let it read.
-    if (name.empty()) return;
-    dlopen(shortName ? ("libtss2-tcti-" + name + ".so.0").c_str() : name.c_str(), RTLD_NOW | RTLD_NODELETE);
-    if (tctiName(rest) != "pcap" || colon == std::string::npos) return;
-    rest = rest.substr(colon + 1);
-  }
+  // A library named by its file or path is mapped by that name, as the
+  // loader will ask for it: from wherever it is, which the sandbox may not let it read.
+  for (const std::string& library : parseTcti(tcti).libraries) dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
+}
+
+bool tctiLibraryLoads(const std::string& tcti) {
+  const TctiRoute route = parseTcti(tcti);
+  if (route.kind != TctiRoute::Kind::unknown) return true;
+  // The loader opens a layer's name as written, then as
+  // libtss2-tcti-<name>.so.0 and libtss2-tcti-<name>.so.
+  const std::string asWritten =
+      route.library == "libtss2-tcti-" + route.name + ".so.0" ? route.name : route.library;
+  if (asWritten.empty()) return false;
+  for (const std::string& name :
+       {asWritten, "libtss2-tcti-" + asWritten + ".so.0", "libtss2-tcti-" + asWritten + ".so"})
+    if (dlopen(name.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) return true;
+  return false;
 }
 
 TctiLoader::TctiLoader(std::string tcti, std::chrono::milliseconds answerLimit)
     : tcti_(std::move(tcti)),
       answerLimit_(answerLimit),
       wait_(answerWaitOf(tcti_)),
-      endpoint_(localEndpoint(tcti_)) {}
+      endpoint_(parseTcti(tcti_).endpoint) {}
 
 TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   TSS2_TCTI_CONTEXT* loaded = nullptr;
@@ -333,9 +279,13 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   const TSS2_RC rc = openLoaded(&loaded);
   if (rc == TSS2_RC_SUCCESS) waitEnds();
   if (rc != TSS2_RC_SUCCESS) {
+    // Under a sandbox that lets no new link be made, this one never will:
+    // answered, the host ends, and the client's next call starts a fresh one.
+    if (sandboxLinkFinal()) endHost();
     *out = loaded;
     return rc;
   }
+  sandboxChannelOpened();
   auto* wrapper = new (std::nothrow) BoundedTcti{};
   if (wrapper == nullptr) {
     Tss2_TctiLdr_Finalize(&loaded);
@@ -348,7 +298,7 @@ TSS2_RC TctiLoader::open(TSS2_TCTI_CONTEXT** out) {
   wrapper->limit = answerLimit_;
   wrapper->wait = wait_;
   if (gated) {
-    wrapper->path = socketPathOf(tcti_);
+    wrapper->path = parseTcti(tcti_).socketPath;
     trackSockets(wrapper->sockets, wereFree, wrapper->path);
   }
   *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(wrapper);
@@ -378,16 +328,12 @@ Reply TctiLoader::lastReply(TSS2_TCTI_CONTEXT* context) {
 // and name it to the loader directly. Any other form of configuration goes
 // to the loader as it is.
 TSS2_RC TctiLoader::openLoaded(TSS2_TCTI_CONTEXT** out) {
-  const std::size_t colon = tcti_.find(':');
-  const std::string name = tcti_.substr(0, colon);
-  const bool shortName = isShortName(name);
-  if (shortName && library_.empty()) {
-    const std::string file = "libtss2-tcti-" + name + ".so.0";
-    if (dlopen(file.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr) library_ = file;
-  }
-  if (!shortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), out);
-  const std::string conf = colon == std::string::npos ? "" : tcti_.substr(colon + 1);
-  return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), colon == std::string::npos ? nullptr : conf.c_str(), out);
+  const TctiRoute route = parseTcti(tcti_);
+  if (route.firstByShortName && library_.empty() &&
+      dlopen(route.libraries.front().c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr)
+    library_ = route.libraries.front();
+  if (!route.firstByShortName || library_.empty()) return Tss2_TctiLdr_Initialize(tcti_.c_str(), out);
+  return Tss2_TctiLdr_Initialize_Ex(library_.c_str(), route.firstConf ? route.firstConf->c_str() : nullptr, out);
 }
 
 // On a machine without a TPM every "hello" asks again: a missing device
@@ -398,7 +344,7 @@ bool TctiLoader::endpointMissing() const {
 }
 
 bool TctiLoader::endpointHeld() const {
-  if (endpoint_.empty() || tctiName(unwrapped(tcti_)) != "device") return false;
+  if (endpoint_.empty() || parseTcti(tcti_).kind != TctiRoute::Kind::device) return false;
   const int fd = ::open(endpoint_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);

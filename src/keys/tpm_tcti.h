@@ -41,6 +41,13 @@ enum class AnswerWait { timeout, socket, unbounded };
 // Maps nothing when the device node or socket it names is not there.
 void mapTctiLibraries(const std::string& tcti);
 
+// False for a TCTI of no known route whose library tpm2-tss's loader cannot
+// open by any name it tries (a misspelt short name, a leading space, a file
+// that is not there): such a host can never reach a TPM, so nothing need be
+// allowed for one. A library that opens stays mapped, as mapTctiLibraries
+// leaves it, since the loader would run it all the same.
+bool tctiLibraryLoads(const std::string& tcti);
+
 // What became of the last command a context from TctiLoader::open() sent,
 // as far as its answer goes. A broken link's code does not say (the swtpm
 // TCTI answers an I/O error alike to a peer that closed at once and to one
