@@ -152,7 +152,7 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
   TPML_PCR_SELECTION pcrs{};
   chip.prepareCreate();
   chip.startOperation();
-  bool underAnother = false;
+  bool underAnother = false, madeRoom = false;
   for (int attempt = 0;; ++attempt) {
     ESYS_TR parent = chip.parentForCreate();
     TPM2B_PRIVATE* priv = nullptr;
@@ -177,6 +177,16 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
       continue;
     }
     if (chip.pauseBeforeRetry(rc)) continue;
+    // On a bare TPM of three object slots, the parent, a held attestation
+    // key and the resident key leave none for a Create ("attest" making a
+    // site's computer key again): both give up their slots once, and each
+    // loads again where it is used.
+    if (outOfObjectSlots(rc) && !madeRoom && chip.holdsObjects()) {
+      chip.release();
+      chip.unloadResident();
+      madeRoom = true;
+      continue;
+    }
     // A persistent key of our primary's name whose authValue we do not
     // know: our own primary serves instead.
     if (authFailed(rc) && chip.passOverParent()) continue;
