@@ -27,7 +27,7 @@
 
 namespace qseal {
 
-class Chip : private ChipCalls {
+class Chip final : private ChipCalls {
  public:
   // Opens nothing. The parent's saved context and public area are kept as
   // ParentFiles says, through `files`. Each wait for the TPM's answer lasts
