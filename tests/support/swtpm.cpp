@@ -64,7 +64,8 @@ sockaddr_in loopback(unsigned port) {
   return address;
 }
 
-// A port that is free, with the one after it free too, at this moment.
+}  // namespace
+
 unsigned freePortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,8 +87,6 @@ unsigned freePortPair() {
   }
   throw std::runtime_error("no free pair of TCP ports");
 }
-
-}  // namespace
 
 bool tcpAccepts(unsigned port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -99,4 +99,8 @@ class SwtpmTcp : public TestTpm {
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcpAccepts(unsigned port);
 
+// A TCP port on loopback that is free, with the one after it free too (a
+// simulator's command and control ports), at this moment.
+unsigned freePortPair();
+
 }  // namespace qseal::testing
