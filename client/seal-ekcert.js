@@ -145,7 +145,7 @@ function stringOf(value) {
  * three RDNs of one attribute each (UTF8String; Intel, swtpm) and one RDN of
  * three attributes (PrintableString; Nuvoton). Null when there is no such
  * name, or an attribute is missing, repeated or not a string.
- * @param {CertBytes | Cert} certificate
+ * @param {CertBytes | object} certificate a certificate, or a pkijs Certificate
  * @returns {TpmSubjectAltName | null}
  */
 export function parseTpmSubjectAltName(certificate) {
@@ -197,11 +197,11 @@ function magnitude(view) {
  * rsaEncryption or the RSAES-OAEP OID older EK certificates use; OAEP
  * parameters do not change the key) as {kty: 'RSA', n, e}, or a NIST curve
  * point as {kty: 'EC', crv, x, y}, all bytes.
- * @param {Cert} cert
+ * @param {object} cert a pkijs Certificate
  * @returns {CertificateKey}
  */
 export function certificateKey(cert) {
-  const spki = cert.subjectPublicKeyInfo;
+  const spki = /** @type {Cert} */ (cert).subjectPublicKeyInfo;
   const alg = spki.algorithm.algorithmId;
   const bits = bytes(spki.subjectPublicKey.valueBlock.valueHexView);
   if (spki.subjectPublicKey.valueBlock.unusedBits) fail('bad_ek_cert', 'the key is not a whole number of octets');
@@ -239,7 +239,7 @@ export function certificateKey(cert) {
  * (Nuvoton, STMicro) are accepted: the serial is only reported, and the
  * signature covers the bytes as they stand.
  * Gives {cert, key (certificateKey), tpm (parseTpmSubjectAltName), serialNumber (hex)}.
- * @param {CertBytes | Cert} value
+ * @param {CertBytes | object} value a certificate, or a pkijs Certificate
  * @returns {{cert: Cert, key: CertificateKey, tpm: TpmSubjectAltName, serialNumber: string}}
  */
 export function checkEkCertificate(value) {
