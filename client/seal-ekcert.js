@@ -372,7 +372,8 @@ async function sha256Hex(subtle, der) {
  * @param {{ roots: (string | Uint8Array)[]; now?: () => Date }} options
  * @returns {EkCertCheck}
  */
-export function ekCertPathCheck({ roots, now = () => new Date() } = /** @type {any} */ ({})) {
+// A call without options is the TypeError below, as at run time.
+export function ekCertPathCheck({ roots, now = () => new Date() } = /** @type {{ roots: (string | Uint8Array)[] }} */ (/** @type {unknown} */ ({}))) {
   if (!Array.isArray(roots) || roots.length === 0) throw new TypeError('roots: the trusted TPM manufacturer CA certificates');
   if (typeof now !== 'function') throw new TypeError('now is a function giving a Date');
   const anchors = roots.map((r, i) => parseCertificate(r, `root ${i}`, 'bad_ek_chain'));

@@ -43,11 +43,11 @@ export function typeCheck(t, { checks, roots = [], strict = true, unchecked = []
     if (name.endsWith('.js') && existsSync(join(client, name.replace(/\.js$/, '.d.ts')))) writeFileSync(join(dir, `impl-${name}`), text);
   }
   for (const name of checks) copyFileSync(join(here, name), join(dir, name));
-  // The verifier's packages (pkijs, asn1js) with their own declarations; without
-  // them tsc would type their imports as any, or refuse them.
+  // The verifier's packages (pkijs, asn1js) with their own declarations, as
+  // `npm ci` in client/ installs them; without them tsc refuses the verifier's
+  // imports ("Cannot find module 'pkijs'"), never types them as any.
   const packages = join(client, 'node_modules');
-  assert.ok(existsSync(join(packages, 'pkijs/package.json')), 'no client/node_modules/pkijs: run npm ci in client/');
-  symlinkSync(packages, join(dir, 'node_modules'), 'dir');
+  if (existsSync(packages)) symlinkSync(packages, join(dir, 'node_modules'), 'dir');
   writeFileSync(
     join(dir, 'tsconfig.json'),
     JSON.stringify({
