@@ -277,10 +277,10 @@ export const brokenBinaries = {
 // The import target of a bare specifier ('pkijs', '@noble/hashes/sha2') in
 // client/node_modules, as a browser bundler would pick it: the package's ES
 // module build.
-function resolveBare(spec) {
-  const parts = spec.split('/');
-  const name = spec.startsWith('@') ? parts.slice(0, 2).join('/') : parts[0];
-  const sub = spec.slice(name.length);
+function resolveBare(specifier) {
+  const parts = specifier.split('/');
+  const name = specifier.startsWith('@') ? parts.slice(0, 2).join('/') : parts[0];
+  const sub = specifier.slice(name.length);
   const pkg = JSON.parse(readFileSync(join(root, 'client/node_modules', name, 'package.json'), 'utf8'));
   const pick = (e) => (typeof e === 'string' ? e : e && (pick(e.browser) ?? pick(e.module) ?? pick(e.import) ?? pick(e.default)));
   const target = pkg.exports?.[`.${sub}`] !== undefined ? pick(pkg.exports[`.${sub}`]) : sub ? `${sub.slice(1)}.js` : (pkg.module ?? pkg.main);
@@ -302,7 +302,7 @@ export async function serveClientModules(t, files = {}) {
     // bytestreamjs's ES build imports './byte_stream': bundlers add the extension.
     if (local && !existsSync(local) && existsSync(`${local}.js`)) local = `${local}.js`;
     if (!local || local.includes('..') || !existsSync(local)) return res.writeHead(404).end();
-    const text = readFileSync(local, 'utf8').replace(bare, (_, head, q, spec) => `${head}${q}${resolveBare(spec)}${q}`);
+    const text = readFileSync(local, 'utf8').replace(bare, (_, head, q, specifier) => `${head}${q}${resolveBare(specifier)}${q}`);
     res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(text);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
