@@ -25,7 +25,8 @@ const getRandomValues = (a) => webcrypto.getRandomValues(a);
  */
 const withSubtle = (options) => ({ subtle, getRandomValues, ...options });
 
-// Each with the core function's declared type: the caller's options less the crypto.
+// Each typed as the function it wraps: seal-verify-node.d.ts re-exports those
+// declarations, and the crypto the caller leaves out is filled in.
 /** @type {typeof core.beginEnrollment} */
 export const beginEnrollment = (enrollAnswer, options) => core.beginEnrollment(enrollAnswer, withSubtle(options));
 /** @type {typeof core.finishEnrollment} */
