@@ -88,13 +88,18 @@ const std::vector<Operation> kOperations = {
     // ReadPublic shows it still there: another program may have flushed it
     // and loaded its own object at that handle. The attestation operations. A TPM may answer the first use of an
     // algorithm with TPM_RC_RETRY while it tests it (swtpm does for its ECC
-    // ActivateCredential), and ESAPI sends the command again.
-    {"enroll, a site's first: its attestation key made", 10, 41, false, {{kCreatePrimary, 0, 0}}},
-    {"enroll again (a persistent EK matches its certificate)", 9, 43, false, {{kCreatePrimary, 0, 0}}},
-    {"activate (persistent ECC P-384 EK, its own password)", 8, 54, false,
+    // ActivateCredential), and ESAPI sends the command again. ESAPI keeps to
+    // itself the public area that opening a handle (Esys_TR_FromTPMPublic)
+    // reads, and the host does not parse its undocumented serialisation: an
+    // EK certificate index's size and readers (enroll) and a persistent EK's
+    // template (activate) cost one NV_ReadPublic or ReadPublic more, by the
+    // kernel's rule that command and its context swaps.
+    {"enroll, a site's first: its attestation key made", 11, 45, false, {{kCreatePrimary, 0, 0}}},
+    {"enroll again (a persistent EK matches its certificate)", 10, 47, false, {{kCreatePrimary, 0, 0}}},
+    {"activate (persistent ECC P-384 EK, its own password)", 9, 61, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     // The RSA row is measured without that retry: its targets leave room for one.
-    {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 11, 82, false,
+    {"activate, \"ek\":\"rsa\" (persistent RSA 2048 EK, PolicySecret)", 12, 89, false,
      {{kActivateCredential, 1, 2}, {kCreatePrimary, 0, 0}}},
     {"attest, the session key hot", 10, 90, false, {{kCertify, 2, 2}, {kLoad, 3, 3}}},
     {"warm sign after attest", 1, 4, true},

@@ -80,7 +80,7 @@ Json enroll(SealStore& store, const std::string& site, const Json& request) {
   const EkKind kind = ekKind(request);
   store.requireReady();
   std::unique_ptr<AttestationKey> ak = store.attestationKey(site, true);
-  const Endorsement ek = translated([&] { return store.keys().endorsement(kind); });
+  const Endorsement ek = translated([&] { return store.attestor().endorsement(kind); });
   Json endorsement = Json{{"public", Codec::toB64url(ek.publicArea)}, {"manufacturer", ek.manufacturer}};
   if (ek.certificate) endorsement["cert"] = Codec::toB64url(*ek.certificate);
   if (!ek.chain.empty()) {

@@ -74,20 +74,26 @@ std::string SealStore::slotPath(const std::string& dir, std::string_view site) {
 std::string SealStore::attestationKeyPath(std::string_view site) const { return slotPath(attestDir(), site); }
 std::string SealStore::computerKeyPath(std::string_view site) const { return slotPath(computerDir(), site); }
 
+Attestor& SealStore::attestor() {
+  Attestor* attestor = keys_->attestor();
+  if (attestor == nullptr) throw SealError::noEndorsement;
+  return *attestor;
+}
+
 std::unique_ptr<AttestationKey> SealStore::attestationKey(const std::string& site, bool make) {
   requireSite(site);
-  if (!keys_->attests()) throw SealError::noEndorsement;
+  Attestor& attestor = this->attestor();
   // Only loaded, never made, for a credential: no one can have made a
   // credential for a key that is not there.
   if (!make && (root_.empty() || !files_.exists(attestDir()))) return nullptr;
   prepare(attestDir());
-  auto restore = [&](std::string_view bytes) { return keys_->restoreAttestationKey(bytesOf(bytes)); };
+  auto restore = [&](std::string_view bytes) { return attestor.restoreAttestationKey(bytesOf(bytes)); };
   auto wrapped = [](const AttestationKey& made) { return std::string(textOf(made.wrapped())); };
   const std::string path = attestationKeyPath(site);
   std::unique_ptr<AttestationKey> key;
   try {
     key = make ? keyInSlot<AttestationKey>(files_, path, kKeyFileLimit, restore,
-                                           [&] { return keys_->makeAttestationKey(); }, wrapped)
+                                           [&] { return attestor.makeAttestationKey(); }, wrapped)
                : keyInSlot<AttestationKey>(files_, path, kKeyFileLimit, restore, nullptr, wrapped);
   } catch (const NoEndorsement&) {
     throw SealError::noEndorsement;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files.h"
+#include "keys/attestor.h"
 #include "keys/key_service.h"
 #include "record.h"
 
@@ -49,6 +50,8 @@ class SealStore {
   const std::string& root() const { return root_; }
   const std::string& caller() const { return caller_; }
   KeyService& keys() { return *keys_; }
+  // The key store's attestor; noEndorsement when it cannot attest.
+  Attestor& attestor();
 
   // Makes, records and prunes a new session key. Throws noChip, badOrigin or
   // the platform's error.

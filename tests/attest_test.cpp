@@ -182,6 +182,34 @@ TEST_F(SoftAttestTest, EnrollAnswersOnlyWhatThePolicyLists) {
   EXPECT_FALSE(AttestationPolicy().allows(chromium, "https://a.example"));
 }
 
+// The operations ask the key store for its attestor and need nothing of a
+// TPM: over the software one, "enroll" names its endorsement key, "attest"
+// answers certifications that pass a relying party's checks, and a
+// credential not made for the key is refused.
+TEST_F(SoftAttestTest, AnyAttestorServesTheOperations) {
+  keys->enableAttestation();
+  const std::string site = "https://a.example", nonce = "nonce-0123456789ab";
+  const Json made = helper.answer(Json{{"op", "create"}, {"site", site}});
+  ASSERT_EQ(made.value("ok", false), true);
+  const Json enrolled = helper.answer(Json{{"op", "enroll"}, {"site", site}});
+  ASSERT_EQ(enrolled.value("ok", false), true) << enrolled.dump();
+  auto bytes = [](const Json& text) { return *Codec::fromB64url(text.get<std::string>()); };
+  EXPECT_TRUE(testing::parsePublicArea(bytes(enrolled.at("ek").at("public"))).has_value());
+  EXPECT_FALSE(enrolled.at("ek").contains("cert"));
+  EXPECT_EQ(ask(Json{{"op", "enroll"}, {"site", site}, {"ek", "rsa"}}), "no_endorsement");
+  const Json attested =
+      helper.answer(Json{{"op", "attest"}, {"site", site}, {"kid", made.at("kid")}, {"nonce", nonce}});
+  ASSERT_EQ(attested.value("ok", false), true) << attested.dump();
+  const Bytes ak = bytes(attested.at("ak"));
+  EXPECT_EQ(ak, bytes(enrolled.at("ak"))) << "one attestation key per site";
+  for (const char* which : {"key", "computer"})
+    EXPECT_EQ(testing::certificationFault(attested.at(which), ak, testing::qualifierOf(site, nonce)), "") << which;
+  // Of the credential members' form but made for no key here: refused, as
+  // the TPM refuses it.
+  EXPECT_EQ(ask(Json{{"op", "activate"}, {"site", site}, {"credentialBlob", "AAFB"}, {"encryptedSecret", "AAFB"}}),
+            "bad_credential");
+}
+
 // No file is read or made before the nonce is found good.
 TEST_F(SoftAttestTest, ABadNonceTouchesNoFile) {
   EXPECT_EQ(ask(Json{{"op", "attest"}, {"site", "https://a.example"}, {"kid", "AAAAAAAAAAAAAAAAAAAAAA"},

@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "codec.h"
+#include "keys/attestor.h"
 #include "keys/soft_key_service.h"
 #include "keys/tpm_key_file.h"
 #include "keys/tpm_key_service.h"
+#include "support/attest_check.h"
+#include "support/credential.h"
 #include "support/es256.h"
 #include "support/resource_manager.h"
 #include "support/swtpm.h"
@@ -43,9 +47,13 @@ struct World {
 
 struct SoftWorld : World {
   std::array<std::uint8_t, 32> secret{7, 1, 2, 3};
-  std::shared_ptr<KeyService> first() override { return std::make_shared<SoftKeyService>(secret); }
-  std::shared_ptr<KeyService> sameChip() override { return std::make_shared<SoftKeyService>(secret); }
-  std::shared_ptr<KeyService> otherChip() override { return std::make_shared<SoftKeyService>(); }
+  static std::shared_ptr<KeyService> attesting(std::shared_ptr<SoftKeyService> keys) {
+    keys->enableAttestation();
+    return keys;
+  }
+  std::shared_ptr<KeyService> first() override { return attesting(std::make_shared<SoftKeyService>(secret)); }
+  std::shared_ptr<KeyService> sameChip() override { return attesting(std::make_shared<SoftKeyService>(secret)); }
+  std::shared_ptr<KeyService> otherChip() override { return attesting(std::make_shared<SoftKeyService>()); }
 };
 
 struct TpmWorld : World {
@@ -175,6 +183,103 @@ TEST_P(KeyServiceContract, DamagedOrForeignBytesRestoreNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeyServiceContract,
+                         ::testing::Values(Backend{"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
+                                           Backend{"tpm", TpmRoute::bare,
+                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},
+                                           Backend{"tpm_abrmd", TpmRoute::resourceManager,
+                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::resourceManager); }}),
+                         [](const auto& info) { return info.param.name; });
+
+// Attestation by the same contract over every backend: what a relying party
+// checks of a certification (written apart from the host, support/
+// attest_check), and credentials made by a relying party's own TPM, which
+// only the attestation key they name activates.
+class AttestationContract : public KeyServiceContract {
+ protected:
+  void SetUp() override {
+    QSEAL_REQUIRE_ROUTE(TpmRoute::bare);  // the relying party's TPM
+    KeyServiceContract::SetUp();
+    attestor = keys->attestor();
+    ASSERT_NE(attestor, nullptr);
+    rp = startTpm(TpmRoute::bare);
+  }
+  static Bytes nameOfArea(const Bytes& area) { return testing::nameOf(*testing::parsePublicArea(area)); }
+  static nlohmann::json asSent(const Certification& c) {
+    return {{"public", Codec::toB64url(c.publicArea)}, {"attest", Codec::toB64url(c.attest)},
+            {"sig", Codec::toB64url(c.sig)}};
+  }
+  Attestor* attestor = nullptr;
+  std::unique_ptr<TestTpm> rp;
+};
+
+TEST_P(AttestationContract, CertificationsPassARelyingPartysChecks) {
+  auto ak = attestor->makeAttestationKey();
+  auto key = keys->makeKey(deviceOnlyAccess());
+  const Bytes qualifier(32, 0x5a), other(32, 0xa5);
+  const PublicPoint point = key->publicPoint();
+  // In one request of the host, as the host makes them: the attestation key
+  // stays held to its end.
+  keys->beginRequest();
+  for (int round = 0; round < 2; ++round) {  // the second with both loaded already
+    const Certification c = ak->certify(*key, qualifier);
+    EXPECT_EQ(testing::certificationFault(asSent(c), ak->publicArea(), qualifier), "") << round;
+    EXPECT_EQ(testing::pointOf(*testing::parsePublicArea(c.publicArea)), Bytes(point.begin(), point.end()));
+    EXPECT_EQ(testing::certificationFault(asSent(c), ak->publicArea(), other), "extraData");
+  }
+  keys->endRequest();
+  // Another key of the service, and one restored from its bytes.
+  auto second = keys->restore(keys->makeKey(deviceOnlyAccess())->wrapped());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(testing::certificationFault(asSent(ak->certify(*second, other)), ak->publicArea(), other), "");
+  // A key of another chip is no subject here.
+  auto foreign = world->otherChip()->makeKey(deviceOnlyAccess());
+  EXPECT_THROW(ak->certify(*foreign, qualifier), KeyServiceError);
+}
+
+TEST_P(AttestationContract, AttestationKeysRestoreOnTheirChipAndAsNothingElse) {
+  auto ak = attestor->makeAttestationKey();
+  const Bytes wrapped = ak->wrapped();
+  auto later = world->sameChip();
+  ASSERT_NE(later->attestor(), nullptr);
+  auto again = later->attestor()->restoreAttestationKey(wrapped);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->publicArea(), ak->publicArea());
+  auto key = later->makeKey(deviceOnlyAccess());
+  const Bytes qualifier(32, 1);
+  EXPECT_EQ(testing::certificationFault(asSent(again->certify(*key, qualifier)), ak->publicArea(), qualifier), "");
+  EXPECT_NE(attestor->makeAttestationKey()->publicArea(), ak->publicArea());
+  EXPECT_EQ(world->otherChip()->attestor()->restoreAttestationKey(wrapped), nullptr);
+  EXPECT_EQ(keys->restore(wrapped), nullptr) << "an attestation key is no signing key";
+  EXPECT_EQ(attestor->restoreAttestationKey(keys->makeKey(deviceOnlyAccess())->wrapped()), nullptr);
+  Bytes damaged = wrapped;
+  damaged[damaged.size() / 2] ^= 1;
+  EXPECT_EQ(attestor->restoreAttestationKey(damaged), nullptr);
+}
+
+TEST_P(AttestationContract, CredentialsActivateForTheirKeyOnly) {
+  auto ak = attestor->makeAttestationKey();
+  auto otherAk = attestor->makeAttestationKey();
+  const Endorsement ek = attestor->endorsement(EkKind::preferred);
+  ASSERT_TRUE(testing::parsePublicArea(ek.publicArea).has_value());
+  EXPECT_EQ(ek.manufacturer.size(), 4u);
+  auto bytes = [](const std::string& b64) { return *Codec::fromB64url(b64); };
+  const testing::Challenge made = testing::makeCredential(rp->tcti(), ek.publicArea, nameOfArea(ak->publicArea()));
+  EXPECT_EQ(ak->activate(EkKind::preferred, bytes(made.credentialBlob), bytes(made.encryptedSecret)),
+            Bytes(made.secret.begin(), made.secret.end()));
+  EXPECT_THROW(otherAk->activate(EkKind::preferred, bytes(made.credentialBlob), bytes(made.encryptedSecret)),
+               CredentialRefused);
+  Bytes damaged = bytes(made.credentialBlob);
+  damaged[4] ^= 1;  // in the integrity HMAC
+  EXPECT_THROW(ak->activate(EkKind::preferred, damaged, bytes(made.encryptedSecret)), CredentialRefused);
+  // For another chip's endorsement key.
+  const Endorsement foreign = world->otherChip()->attestor()->endorsement(EkKind::preferred);
+  const testing::Challenge elsewhere =
+      testing::makeCredential(rp->tcti(), foreign.publicArea, nameOfArea(ak->publicArea()));
+  EXPECT_THROW(ak->activate(EkKind::preferred, bytes(elsewhere.credentialBlob), bytes(elsewhere.encryptedSecret)),
+               CredentialRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AttestationContract,
                          ::testing::Values(Backend{"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
                                            Backend{"tpm", TpmRoute::bare,
                                                    [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},

@@ -29,12 +29,13 @@ constexpr const char* kSite = "https://app.example.com";
 
 // Attestation keys that are their own bytes: "AK-" and a serial restore,
 // unless listed as refused (the TPM's verdict on them) or as not serving now.
-class AttestingKeys final : public KeyService {
+class AttestingKeys final : public KeyService, public Attestor {
  public:
   Availability availability() override { return Availability::ready; }
   std::unique_ptr<SigningKey> makeKey(const AccessControl&) override { throw KeyServiceError("not here"); }
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t>) override { throw KeyServiceError("not here"); }
-  bool attests() override { return true; }
+  Attestor* attestor() override { return this; }
+  Endorsement endorsement(EkKind) override { throw NoEndorsement("not here"); }
 
   class Key final : public AttestationKey {
    public:

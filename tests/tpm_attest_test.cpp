@@ -3,6 +3,7 @@
 // endorsement key can be used; the same code about the attestation key, a
 // parameter or the link is another failure.
 #include "keys/tpm_attest.h"
+#include "keys/tpm_ek.h"
 #include "keys/tpm_rc.h"
 
 #include <gtest/gtest.h>

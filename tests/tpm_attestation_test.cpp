@@ -364,6 +364,25 @@ TEST_F(AttestationTest, WipedStoreGivesANewAttestationKey) {
   EXPECT_EQ(testing::certificationFault(second.at("key"), bytesOfB64(first.at("ak")), qualifier), "signature");
 }
 
+// A computer key whose file went after the site's attestation key was made
+// is made again within "attest", on a bare TPM of three object slots too,
+// where the parent, the session key and the held attestation key fill them.
+TEST_F(AttestationTest, AComputerKeyLostIsMadeAgainInAttest) {
+  EndorsedSwtpm tpm;
+  Host host(tpm.tcti(), dir.path());
+  const Json made = host.call(Json{{"op", "create"}, {"site", kSite}});
+  const Json first = host.call(attestRequest(kSite, made.at("kid"), kNonce));
+  ASSERT_EQ(outcome(first), "ok") << first.dump();
+  std::filesystem::remove(host.store->computerKeyPath(kSite));
+  const Json second = host.call(attestRequest(kSite, made.at("kid"), kNonce));
+  ASSERT_EQ(outcome(second), "ok") << second.dump();
+  EXPECT_EQ(second.at("ak"), first.at("ak"));
+  EXPECT_NE(second.at("computer").at("public"), first.at("computer").at("public"));
+  const Blob qualifier = testing::qualifierOf(kSite, kNonce);
+  for (const char* which : {"key", "computer"})
+    EXPECT_EQ(testing::certificationFault(second.at(which), bytesOfB64(second.at("ak")), qualifier), "") << which;
+}
+
 // One store used with two TPMs by turns (a roaming home, a test TPM pointed
 // at the real store): each TPM's attestation key is another's "not here",
 // moved aside and never destroyed, so each TPM keeps its own key every time.

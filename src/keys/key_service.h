@@ -5,11 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <stdexcept>
-#include <vector>
 
 #include "bytes.h"
 
@@ -57,52 +54,7 @@ enum class Availability {
   ready,  // keys can be made now
 };
 
-// The store has no endorsement key that can be used (none of the kind asked
-// for, its hierarchy switched off or under a password), or cannot make
-// attestation keys at all.
-class NoEndorsement : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The store refused a credential as not made for this attestation key and
-// endorsement key: it will never activate here.
-class CredentialRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Which endorsement key a request names: ECC when the store has one, else RSA.
-enum class EkKind { preferred, ecc, rsa };
-
-struct Endorsement {
-  Bytes publicArea;          // the key's public area in the store's own form
-  std::string manufacturer;  // the vendor's four-character ID, as the store gives it
-  std::optional<Bytes> certificate;  // DER; none when the store holds none
-  std::vector<Bytes> chain;          // DER certificates of issuers kept beside it
-};
-
-// A statement by an attestation key that the store holds `subject`.
-struct Certification {
-  Bytes publicArea;  // the subject's public area
-  Bytes attest;      // the signed statement, as the store formed it
-  RawSignature sig;  // ES256 over `attest`
-};
-
-// A restricted signing key, one per site, that signs only statements the
-// store makes itself.
-class AttestationKey {
- public:
-  virtual ~AttestationKey() = default;
-  virtual Bytes wrapped() const = 0;
-  virtual Bytes publicArea() const = 0;
-  // `subject` must come from the same service. `qualifier` goes into the
-  // statement unchanged. Throws KeyServiceError.
-  virtual Certification certify(SigningKey& subject, std::span<const std::uint8_t> qualifier) = 0;
-  // The secret of a credential made for this key and the endorsement key of
-  // `kind`. Throws CredentialRefused, NoEndorsement or KeyServiceError.
-  virtual Bytes activate(EkKind kind, const Bytes& credentialBlob, const Bytes& encryptedSecret) = 0;
-};
+class Attestor;
 
 class KeyService {
  public:
@@ -128,20 +80,12 @@ class KeyService {
   // unusable store, a refused authorization, a lost handle): the bytes may
   // restore later and must be kept. `wrapped` is untrusted input.
   virtual std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) = 0;
+  // The store's attestation provider, owned by the service and living as
+  // long as it; null where the store cannot attest at all.
+  virtual Attestor* attestor() { return nullptr; }
   // Bracket the calls that serve one request of the host. At the end a store
   // lets go of what it held only for that request; keys stay usable after
   // it. Calls outside a bracket each stand alone. Neither throws.
-  // Whether this store can attest keys at all. When false, the three calls
-  // below throw NoEndorsement.
-  virtual bool attests() { return false; }
-  virtual std::unique_ptr<AttestationKey> makeAttestationKey() { throw NoEndorsement("no attestation"); }
-  // As restore, for an attestation key's wrapped bytes.
-  virtual std::unique_ptr<AttestationKey> restoreAttestationKey(std::span<const std::uint8_t>) {
-    throw NoEndorsement("no attestation");
-  }
-  // The endorsement key of `kind` and its certificates. Throws NoEndorsement
-  // or KeyServiceError.
-  virtual Endorsement endorsement(EkKind) { throw NoEndorsement("no attestation"); }
   virtual void beginRequest() {}
   virtual void endRequest() {}
 };

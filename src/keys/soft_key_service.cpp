@@ -1,5 +1,7 @@
 #include "keys/soft_key_service.h"
 
+#include "keys/soft_attestor.h"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -148,6 +150,8 @@ SoftKeyService::SoftKeyService() : state_(std::make_shared<State>()) {
 SoftKeyService::SoftKeyService(const std::array<std::uint8_t, 32>& secret) : state_(std::make_shared<State>()) {
   state_->secret = secret;
 }
+
+void SoftKeyService::enableAttestation() { attestor_ = std::make_shared<SoftAttestor>(state_->secret); }
 
 int SoftKeyService::calls(Op op) const {
   auto it = state_->calls.find(op);

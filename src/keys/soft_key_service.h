@@ -24,6 +24,10 @@ class SoftKeyService final : public KeyService {
   Availability availability() override;
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override;
   std::unique_ptr<SigningKey> restore(std::span<const std::uint8_t> wrapped) override;
+  // None until attestation is switched on: a store without hardware has no
+  // attestor. Then a SoftAttestor on this service's secret.
+  Attestor* attestor() override { return attestor_.get(); }
+  void enableAttestation();
 
   // Without a chip: availability() is none, and making, restoring and
   // signing fail as a chip that is not there would.
@@ -49,6 +53,7 @@ class SoftKeyService final : public KeyService {
 
  private:
   std::shared_ptr<State> state_;  // shared with the keys, which count their signing calls here
+  std::shared_ptr<Attestor> attestor_;
 };
 
 }  // namespace qseal

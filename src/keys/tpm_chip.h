@@ -78,6 +78,7 @@ class Chip : private ChipCalls {
     return objects_.hold(key, pub, priv);
   }
   ESYS_TR heldHandle(const Bytes& key) const { return objects_.heldHandle(key); }
+  bool holdsObjects() const { return objects_.takesSlots(); }
   void release() { objects_.release(); }
   void forgetHeld() { objects_.forgetHeld(); }
 

@@ -67,6 +67,8 @@ class HeldObjects {
   // meanwhile keeps it.
   std::optional<ESYS_TR> hold(const Bytes& key, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
   ESYS_TR heldHandle(const Bytes& key) const { return held_.handleOf(key); }
+  // Whether a held or a resident object takes a slot now.
+  bool takesSlots() const { return held_.loaded() || resident_.loaded(); }
   // Flushes the held object, if any and if the TPM still holds it.
   void release();
   // Forgets the held object without a command: its handle no longer holds it.

@@ -38,14 +38,10 @@ struct KeyParts {
 
 // Stays loaded after its last use, named by its wrapped form, until another
 // key is loaded: a repeat sign of the same key sends one Sign.
-class TpmKey final : public SigningKey, public TpmSubject {
+class TpmKey final : public SigningKey {
  public:
   TpmKey(std::shared_ptr<Chip> chip, std::shared_ptr<const KeyParts> parts)
       : chip_(std::move(chip)), parts_(std::move(parts)) {}
-
-  const TPM2B_PUBLIC& publicArea() const override { return parts_->pub; }
-  bool loadResident() override { return load(); }
-  const Bytes& wrappedBytes() const override { return parts_->wrapped; }
 
   Bytes wrapped() const override { return parts_->wrapped; }
   PublicPoint publicPoint() const override { return pointOf(parts_->pub.publicArea); }
@@ -109,16 +105,12 @@ class TpmKeyService final : public KeyService {
   TpmKeyService(std::string tcti, std::string runtimeDir, std::string cacheHome, Files& files,
                 std::chrono::milliseconds answerLimit)
       : chip_(std::make_shared<Chip>(std::move(tcti), std::move(runtimeDir), std::move(cacheHome), files,
-                                     answerLimit)) {}
+                                     answerLimit)),
+        attestor_(makeTpmAttestor(chip_)) {}
 
   Availability availability() override { return chip_->availability(); }
   void beginRequest() override { chip_->beginRequest(); }
-  bool attests() override { return true; }
-  std::unique_ptr<AttestationKey> makeAttestationKey() override { return makeTpmAttestationKey(chip_); }
-  std::unique_ptr<AttestationKey> restoreAttestationKey(std::span<const std::uint8_t> wrapped) override {
-    return restoreTpmAttestationKey(chip_, wrapped);
-  }
-  Endorsement endorsement(EkKind kind) override { return tpmEndorsement(*chip_, kind); }
+  Attestor* attestor() override { return attestor_.get(); }
   void endRequest() override { chip_->endRequest(); }
 
   std::unique_ptr<SigningKey> makeKey(const AccessControl& access) override {
@@ -148,6 +140,7 @@ class TpmKeyService final : public KeyService {
 
  private:
   std::shared_ptr<Chip> chip_;
+  std::unique_ptr<Attestor> attestor_;
   std::shared_ptr<const KeyParts> parsed_;
 };
 
@@ -159,7 +152,7 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
   TPML_PCR_SELECTION pcrs{};
   chip.prepareCreate();
   chip.startOperation();
-  bool underAnother = false;
+  bool underAnother = false, madeRoom = false;
   for (int attempt = 0;; ++attempt) {
     ESYS_TR parent = chip.parentForCreate();
     TPM2B_PRIVATE* priv = nullptr;
@@ -184,6 +177,16 @@ CreatedKey createChild(Chip& chip, const TPM2B_PUBLIC& tmpl) {
       continue;
     }
     if (chip.pauseBeforeRetry(rc)) continue;
+    // On a bare TPM of three object slots, the parent, a held attestation
+    // key and the resident key leave none for a Create ("attest" making a
+    // site's computer key again): both give up their slots once, and each
+    // loads again where it is used.
+    if (outOfObjectSlots(rc) && !madeRoom && chip.holdsObjects()) {
+      chip.release();
+      chip.unloadResident();
+      madeRoom = true;
+      continue;
+    }
     // A persistent key of our primary's name whose authValue we do not
     // know: our own primary serves instead.
     if (authFailed(rc) && chip.passOverParent()) continue;

@@ -65,6 +65,8 @@ bool tpmUnusable(TSS2_RC rc) {
   return rc == TPM2_RC_FAILURE || rc == TPM2_RC_INITIALIZE || rc == TPM2_RC_DISABLED;
 }
 
+bool outOfObjectSlots(TSS2_RC rc) { return rc == TPM2_RC_OBJECT_MEMORY; }
+
 bool endorsementRefused(TSS2_RC rc, unsigned which) {
   if (rc == 0 || linkBroken(rc)) return false;
   const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;

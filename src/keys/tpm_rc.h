@@ -50,6 +50,9 @@ bool passes(TSS2_RC rc);
 // reset, started or enabled, which no request of the host brings about.
 bool tpmUnusable(TSS2_RC rc);
 
+// The TPM has no free object slot for the command.
+bool outOfObjectSlots(TSS2_RC rc);
+
 // An endorsement failure the TPM reports about the command's handle number
 // `which` (the endorsement hierarchy or key) or that handle's session: the
 // hierarchy is off, or its authorization (a password, or the policy that

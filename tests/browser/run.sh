@@ -84,6 +84,10 @@ files=("$@")
 # passes by leaning on it.
 no_global=()
 if node --no-experimental-global-webcrypto -e '' 2>/dev/null; then no_global=(--no-experimental-global-webcrypto); fi
+# Node 18 reads a .js file of a package without "type": "module" as
+# CommonJS, whatever its syntax; Node 20.19+ guesses from the syntax unless
+# told not to.
+if node --no-experimental-detect-module -e '' 2>/dev/null; then no_global+=(--no-experimental-detect-module); fi
 browser=() plain=()
 for file in "${files[@]}"; do
   case $(basename "$file") in

@@ -9,8 +9,13 @@ import { webcrypto, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import * as asn1js from '../../client/node_modules/asn1js/build/index.es.js';
-import * as pkijs from '../../client/node_modules/pkijs/build/index.es.js';
+import { createRequire } from 'node:module';
+
+// The verifier's own copies, resolved as its bare imports are: Node 18 reads
+// the packages' ES builds (.js in packages without "type") as CommonJS.
+const fromClient = createRequire(new URL('../../client/package.json', import.meta.url));
+const asn1js = await import(fromClient.resolve('asn1js'));
+const pkijs = await import(fromClient.resolve('pkijs'));
 
 const u16 = (v) => Buffer.from([v >> 8, v & 0xff]);
 const u32 = (v) => Buffer.from([(v >>> 24) & 0xff, (v >>> 16) & 0xff, (v >>> 8) & 0xff, v & 0xff]);
