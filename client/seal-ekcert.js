@@ -13,6 +13,16 @@ import * as pkijs from 'pkijs';
 
 import { AttestError, fail } from './seal-verify-errors.js';
 
+/** @typedef {import('./seal-verify.js').AttestErrorCode} AttestErrorCode */
+/** @typedef {import('./seal-verify.js').CertificateKey} CertificateKey */
+/** @typedef {import('./seal-verify.js').TpmSubjectAltName} TpmSubjectAltName */
+/** @typedef {import('./seal-verify.js').EkCertCheck} EkCertCheck */
+/** @typedef {import('./seal-verify.js').EkPathFacts} EkPathFacts */
+/** @typedef {pkijs.Certificate} Cert */
+/** A certificate as parseCertificate gives it: pkijs's, with the bytes it was read from. */
+/** @typedef {pkijs.Certificate & {der: Uint8Array}} Parsed */
+/** @typedef {string | Uint8Array | ArrayBuffer} CertBytes */
+
 export const OID = Object.freeze({
   subjectDirectoryAttributes: '2.5.29.9',
   subjectKeyIdentifier: '2.5.29.14',
@@ -33,6 +43,7 @@ export const OID = Object.freeze({
   ecPublicKey: '1.2.840.10045.2.1',
 });
 
+/** @type {Map<string | undefined, {crv: 'P-256' | 'P-384' | 'P-521', size: number}>} */
 const CURVE_OIDS = new Map([
   ['1.2.840.10045.3.1.7', { crv: 'P-256', size: 32 }],
   ['1.3.132.0.34', { crv: 'P-384', size: 48 }],
@@ -53,17 +64,27 @@ const CA_CRITICAL = new Set([OID.basicConstraints, OID.keyUsage, OID.extKeyUsage
 // Root, at most two intermediates as vendors use them (Intel: three), the EK certificate.
 const MAX_PATH = 6;
 
+/** @param {ArrayBufferView} view */
 const bytes = (view) => new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
 
+/** @param {Cert} cert */
 function extensionsOf(cert) {
   return cert.extensions ?? [];
 }
 
+/**
+ * @param {Cert} cert
+ * @param {string} oid
+ */
 function extension(cert, oid) {
   return extensionsOf(cert).find((e) => e.extnID === oid);
 }
 
 // PEM text (one certificate, as text or as its bytes) or DER bytes to DER bytes.
+/**
+ * @param {unknown} value
+ * @returns {Uint8Array | null}
+ */
 function derOf(value) {
   let text = typeof value === 'string' ? value : null;
   if (value instanceof ArrayBuffer) value = new Uint8Array(value);
@@ -78,18 +99,25 @@ function derOf(value) {
   return null;
 }
 
-/** Parses one X.509 certificate (DER, or PEM text); refuses with `code` when it is not one. */
+/**
+ * Parses one X.509 certificate (DER, or PEM text); refuses with `code` when it is not one.
+ * @param {unknown} value
+ * @param {string} what
+ * @param {AttestErrorCode} [code]
+ * @returns {Parsed}
+ */
 export function parseCertificate(value, what, code = 'bad_ek_cert') {
   const der = derOf(value);
   if (!der || der.length === 0) fail(code, `${what} is not a certificate`);
+  /** @type {Parsed} */
   let cert;
   try {
     const parsed = asn1js.fromBER(der);
     // One certificate is all of the bytes: the parser stops at the end of the first element.
     if (parsed.offset !== der.length) throw new Error('bytes after the certificate');
-    cert = new pkijs.Certificate({ schema: parsed.result });
+    cert = /** @type {Parsed} */ (new pkijs.Certificate({ schema: parsed.result }));
   } catch (e) {
-    fail(code, `${what} is not an X.509 certificate: ${e?.message ?? e}`);
+    fail(code, `${what} is not an X.509 certificate: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);
   }
   const seen = new Set();
   for (const e of extensionsOf(cert)) {
@@ -103,6 +131,7 @@ export function parseCertificate(value, what, code = 'bad_ek_cert') {
   return cert;
 }
 
+/** @param {any} value an asn1js string, or anything else */
 function stringOf(value) {
   const text = value?.valueBlock?.value;
   return typeof text === 'string' ? text : null;
@@ -116,31 +145,38 @@ function stringOf(value) {
  * three RDNs of one attribute each (UTF8String; Intel, swtpm) and one RDN of
  * three attributes (PrintableString; Nuvoton). Null when there is no such
  * name, or an attribute is missing, repeated or not a string.
+ * @param {CertBytes | object} certificate a certificate, or a pkijs Certificate
+ * @returns {TpmSubjectAltName | null}
  */
 export function parseTpmSubjectAltName(certificate) {
   const cert = certificate instanceof pkijs.Certificate ? certificate : parseCertificate(certificate, 'the certificate');
   const san = extension(cert, OID.subjectAltName)?.parsedValue;
+  /** @type {Partial<Record<'manufacturer' | 'model' | 'version', string>>} */
   const found = {};
   let names = 0;
   for (const general of san?.altNames ?? []) {
     if (general.type !== 4) continue;
     names++;
     for (const atv of general.value?.typesAndValues ?? []) {
-      const key = { [OID.tpmManufacturer]: 'manufacturer', [OID.tpmModel]: 'model', [OID.tpmVersion]: 'version' }[atv.type];
+      /** @type {Record<string, 'manufacturer' | 'model' | 'version' | undefined>} */
+      const keys = { [OID.tpmManufacturer]: 'manufacturer', [OID.tpmModel]: 'model', [OID.tpmVersion]: 'version' };
+      const key = keys[atv.type];
       if (!key) continue;
       const text = stringOf(atv.value);
       if (text === null || key in found) return null;
       found[key] = text;
     }
   }
-  if (names === 0 || !('manufacturer' in found && 'model' in found && 'version' in found)) return null;
-  const id = /^id:([0-9A-Fa-f]{8})$/.exec(found.manufacturer);
+  const { manufacturer, model, version } = found;
+  if (names === 0 || manufacturer === undefined || model === undefined || version === undefined) return null;
+  const id = /^id:([0-9A-Fa-f]{8})$/.exec(manufacturer);
   // Four ASCII letters, NUL- or space-padded; swtpm's CA writes IBM's PCI ID (id:00001014), which is none.
-  const text = id ? String.fromCharCode(...id[1].match(/../g).map((h) => parseInt(h, 16))).replace(/[\0 ]+$/, '') : '';
+  const text = id ? String.fromCharCode(.../** @type {RegExpMatchArray} */ (id[1].match(/../g)).map((h) => parseInt(h, 16))).replace(/[\0 ]+$/, '') : '';
   const vendor = /^[\x21-\x7e]{1,4}$/.test(text) ? text : null;
-  return { ...found, vendor };
+  return { ...found, manufacturer, model, version, vendor };
 }
 
+/** @param {Cert} cert */
 function keyUsageByte(cert) {
   const ku = extension(cert, OID.keyUsage)?.parsedValue;
   if (!ku?.valueBlock) return null;
@@ -149,6 +185,7 @@ function keyUsageByte(cert) {
 }
 
 // An INTEGER's magnitude without the sign octets DER puts before a high bit.
+/** @param {Uint8Array} view */
 function magnitude(view) {
   let i = 0;
   while (i < view.length - 1 && view[i] === 0) i++;
@@ -160,13 +197,16 @@ function magnitude(view) {
  * rsaEncryption or the RSAES-OAEP OID older EK certificates use; OAEP
  * parameters do not change the key) as {kty: 'RSA', n, e}, or a NIST curve
  * point as {kty: 'EC', crv, x, y}, all bytes.
+ * @param {object} cert a pkijs Certificate
+ * @returns {CertificateKey}
  */
 export function certificateKey(cert) {
-  const spki = cert.subjectPublicKeyInfo;
+  const spki = /** @type {Cert} */ (cert).subjectPublicKeyInfo;
   const alg = spki.algorithm.algorithmId;
   const bits = bytes(spki.subjectPublicKey.valueBlock.valueHexView);
   if (spki.subjectPublicKey.valueBlock.unusedBits) fail('bad_ek_cert', 'the key is not a whole number of octets');
   if (alg === OID.rsaEncryption || alg === OID.rsaesOaep) {
+    /** @type {pkijs.RSAPublicKey} */
     let rsa;
     try {
       rsa = pkijs.RSAPublicKey.fromBER(bits);
@@ -199,6 +239,8 @@ export function certificateKey(cert) {
  * (Nuvoton, STMicro) are accepted: the serial is only reported, and the
  * signature covers the bytes as they stand.
  * Gives {cert, key (certificateKey), tpm (parseTpmSubjectAltName), serialNumber (hex)}.
+ * @param {CertBytes | object} value a certificate, or a pkijs Certificate
+ * @returns {{cert: Cert, key: CertificateKey, tpm: TpmSubjectAltName, serialNumber: string}}
  */
 export function checkEkCertificate(value) {
   const cert = value instanceof pkijs.Certificate ? value : parseCertificate(value, 'the EK certificate');
@@ -225,6 +267,7 @@ export function checkEkCertificate(value) {
 
 // The path's CAs, each below the one before: the path length each allows
 // below it, their critical extensions, and their extendedKeyUsage.
+/** @param {Cert[]} path */
 function checkCas(path) {
   // path[0] is the EK certificate; path[i] for i > 0 issued path[i - 1].
   for (let i = 1; i < path.length; i++) {
@@ -253,12 +296,21 @@ function checkCas(path) {
 // subtree holds a name when its RDNs begin the name's, each RDN the same set
 // of attributes (pkijs's list of attributes forgets which RDN each came from,
 // so the RDNs are read again from the name's bytes).
+/**
+ * @param {pkijs.RelativeDistinguishedNames} name
+ * @returns {pkijs.AttributeTypeAndValue[][]}
+ */
 function rdnsOf(name) {
   const parsed = asn1js.fromBER(name.valueBeforeDecode);
   if (parsed.offset === -1) fail('bad_ek_chain', 'a directoryName does not parse');
-  return parsed.result.valueBlock.value.map((set) => set.valueBlock.value.map((atv) => new pkijs.AttributeTypeAndValue({ schema: atv })));
+  const sets = /** @type {asn1js.Sequence} */ (parsed.result).valueBlock.value;
+  return sets.map((set) => /** @type {asn1js.Set} */ (set).valueBlock.value.map((atv) => new pkijs.AttributeTypeAndValue({ schema: atv })));
 }
 
+/**
+ * @param {pkijs.RelativeDistinguishedNames} name
+ * @param {pkijs.RelativeDistinguishedNames} subtree
+ */
 function withinSubtree(name, subtree) {
   const n = rdnsOf(name);
   const c = rdnsOf(subtree);
@@ -266,15 +318,23 @@ function withinSubtree(name, subtree) {
   return c.every((rdn, i) => rdn.length === n[i].length && rdn.every((atv) => n[i].some((other) => other.isEqual(atv))));
 }
 
+/** @param {Cert[]} path */
 function checkDirectoryNameConstraints(path) {
   for (let i = 1; i < path.length; i++) {
     const nc = extension(path[i], OID.nameConstraints)?.parsedValue;
     if (!nc) continue;
+    /**
+     * @param {pkijs.GeneralSubtree[] | undefined} trees
+     * @returns {pkijs.RelativeDistinguishedNames[]}
+     */
     const dirs = (trees) => (trees ?? []).map((t) => t.base).filter((b) => b.type === 4).map((b) => b.value);
     const permitted = dirs(nc.permittedSubtrees);
     const excluded = dirs(nc.excludedSubtrees);
     for (let j = 0; j < i; j++) {
-      const names = (extension(path[j], OID.subjectAltName)?.parsedValue?.altNames ?? []).filter((g) => g.type === 4).map((g) => g.value);
+      /** @type {pkijs.GeneralName[]} */
+      const general = extension(path[j], OID.subjectAltName)?.parsedValue?.altNames ?? [];
+      /** @type {pkijs.RelativeDistinguishedNames[]} */
+      const names = general.filter((g) => g.type === 4).map((g) => g.value);
       for (const name of names) {
         if (permitted.length > 0 && !permitted.some((t) => withinSubtree(name, t))) fail('bad_ek_chain', 'permitted subtree violation: a subjectAltName directoryName outside the name constraints');
         if (excluded.some((t) => withinSubtree(name, t))) fail('bad_ek_chain', 'excluded subtree violation: a subjectAltName directoryName inside an excluded subtree');
@@ -283,10 +343,19 @@ function checkDirectoryNameConstraints(path) {
   }
 }
 
+/**
+ * pkijs asks for a whole Crypto, and uses only these two of it.
+ * @param {SubtleCrypto} subtle
+ * @param {(array: Uint8Array) => Uint8Array} getRandomValues
+ */
 function engineOf(subtle, getRandomValues) {
-  return new pkijs.CryptoEngine({ name: 'quorvel-seal-verify', crypto: { subtle, getRandomValues } });
+  return new pkijs.CryptoEngine({ name: 'quorvel-seal-verify', crypto: /** @type {Crypto} */ (/** @type {unknown} */ ({ subtle, getRandomValues })) });
 }
 
+/**
+ * @param {SubtleCrypto} subtle
+ * @param {Uint8Array} der
+ */
 async function sha256Hex(subtle, der) {
   return [...new Uint8Array(await subtle.digest('SHA-256', der))].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -300,8 +369,11 @@ async function sha256Hex(subtle, der) {
  * length, and no critical extension left unhandled. The host's intermediates
  * are never anchors. Resolves to facts about the path; rejects with an
  * AttestError "bad_ek_chain".
+ * @param {{ roots: (string | Uint8Array)[]; now?: () => Date }} options
+ * @returns {EkCertCheck}
  */
-export function ekCertPathCheck({ roots, now = () => new Date() } = {}) {
+// A call without options is the TypeError below, as at run time.
+export function ekCertPathCheck({ roots, now = () => new Date() } = /** @type {{ roots: (string | Uint8Array)[] }} */ (/** @type {unknown} */ ({}))) {
   if (!Array.isArray(roots) || roots.length === 0) throw new TypeError('roots: the trusted TPM manufacturer CA certificates');
   if (typeof now !== 'function') throw new TypeError('now is a function giving a Date');
   const anchors = roots.map((r, i) => parseCertificate(r, `root ${i}`, 'bad_ek_chain'));
@@ -318,7 +390,8 @@ export function ekCertPathCheck({ roots, now = () => new Date() } = {}) {
       result = await engine.verify({}, engineOf(subtle, getRandomValues ?? ((a) => a)));
     } catch (e) {
       if (e instanceof AttestError) throw e;
-      fail('bad_ek_chain', e?.resultMessage ?? e?.message ?? String(e));
+      const thrown = /** @type {{resultMessage?: string, message?: string} | undefined} */ (e);
+      fail('bad_ek_chain', thrown?.resultMessage ?? thrown?.message ?? String(e));
     }
     if (!result?.result) fail('bad_ek_chain', result?.resultMessage || 'no path to a trusted root');
     const path = result.certificatePath;
@@ -326,7 +399,8 @@ export function ekCertPathCheck({ roots, now = () => new Date() } = {}) {
       fail('bad_ek_chain', 'the path does not start at the EK certificate');
     }
     if (path.length > MAX_PATH) fail('bad_ek_chain', 'the chain is longer than any TPM manufacturer uses');
-    const root = path[path.length - 1];
+    // One of the anchors, or the next line refuses.
+    const root = /** @type {Parsed} */ (path[path.length - 1]);
     if (!anchors.includes(root)) fail('bad_ek_chain', 'the path does not end at a trusted root');
     checkCas(path);
     checkDirectoryNameConstraints(path);
@@ -334,6 +408,10 @@ export function ekCertPathCheck({ roots, now = () => new Date() } = {}) {
   };
 }
 
+/**
+ * @param {ArrayBufferView} a
+ * @param {ArrayBufferView} b
+ */
 function equalView(a, b) {
   const x = bytes(a);
   const y = bytes(b);

@@ -1,6 +1,8 @@
 // The verifier's one refusal type, shared by seal-verify.js and
 // seal-ekcert.js so that neither imports the other's module for it.
 
+/** @typedef {import('./seal-verify.js').AttestErrorCode} AttestErrorCode */
+
 export const ATTEST_ERROR_CODES = Object.freeze(/** @type {const} */ ([
   'malformed', // a member is missing, not base64url, or not one well-formed TPM structure
   'bad_ek', // not an endorsement key of a standard template, or not the key its certificate names
@@ -21,16 +23,18 @@ export const ATTEST_ERROR_CODES = Object.freeze(/** @type {const} */ ([
 
 export class AttestError extends Error {
   /**
-   * @param {string} code one of ATTEST_ERROR_CODES
+   * @param {AttestErrorCode} code
    * @param {string} message
    */
   constructor(code, message) {
     super(`${code}: ${message}`);
+    /** @type {'AttestError'} */
     this.name = 'AttestError';
     this.code = code;
   }
 }
 
+/** @type {(code: AttestErrorCode, message: string) => never} */
 export const fail = (code, message) => {
   throw new AttestError(code, message);
 };

@@ -20,6 +20,27 @@ import { AttestError, fail } from './seal-verify-errors.js';
 
 export { fromB64url, toB64url };
 
+/** @typedef {import('./seal-verify.js').AttestErrorCode} AttestErrorCode */
+/** @typedef {import('./seal-verify.js').Bytes} Bytes */
+/** @typedef {import('./seal-verify.js').CryptoOptions} CryptoOptions */
+/** @typedef {import('./seal-verify.js').PublicArea} PublicArea */
+/** @typedef {import('./seal-verify.js').CertifyAttest} CertifyAttest */
+/** @typedef {import('./seal-verify.js').CertificateKey} CertificateKey */
+/** @typedef {import('./seal-verify.js').EcPublicJwk} EcPublicJwk */
+/** @typedef {import('./seal-verify.js').EnrollAnswer} EnrollAnswer */
+/** @typedef {import('./seal-verify.js').EnrollmentOptions} EnrollmentOptions */
+/** @typedef {import('./seal-verify.js').PendingEnrollment} PendingEnrollment */
+/** @typedef {import('./seal-verify.js').PinnedAk} PinnedAk */
+/** @typedef {import('./seal-verify.js').AttestAnswer} AttestAnswer */
+/** @typedef {import('./seal-verify.js').AttestOptions} AttestOptions */
+/** @typedef {import('./seal-verify.js').VerifiedKey} VerifiedKey */
+/**
+ * A parsed public area with the fields of both kinds: those of the other kind
+ * are undefined, and are read only after `type` has been checked.
+ * @typedef {PublicArea & Required<Pick<PublicArea, 'keyBits' | 'exponent' | 'modulus' | 'curve' | 'kdf' | 'x' | 'y'>>} Area
+ */
+/** @typedef {{name: string, size: number}} Algorithm */
+
 export { ATTEST_ERROR_CODES, AttestError } from './seal-verify-errors.js';
 export { certificateKey, checkEkCertificate, ekCertPathCheck, parseCertificate, parseTpmSubjectAltName } from './seal-ekcert.js';
 
@@ -44,6 +65,7 @@ export const TPM = Object.freeze({
   ST_ATTEST_CERTIFY: 0x8017,
 });
 
+/** @type {Map<number | undefined, Algorithm>} */
 const HASHES = new Map([
   [TPM.ALG_SHA1, { name: 'SHA-1', size: 20 }],
   [TPM.ALG_SHA256, { name: 'SHA-256', size: 32 }],
@@ -51,6 +73,7 @@ const HASHES = new Map([
   [TPM.ALG_SHA512, { name: 'SHA-512', size: 64 }],
 ]);
 
+/** @type {Map<number | undefined, Algorithm>} */
 const CURVES = new Map([
   [TPM.ECC_NIST_P256, { name: 'P-256', size: 32 }],
   [TPM.ECC_NIST_P384, { name: 'P-384', size: 48 }],
@@ -77,7 +100,8 @@ export const AK_ATTRIBUTES = HOST_KEY_ATTRIBUTES | RESTRICTED;
 const EK_ATTRIBUTES_A = FIXED_TPM | FIXED_PARENT | SENSITIVE_DATA_ORIGIN | ADMIN_WITH_POLICY | RESTRICTED | DECRYPT;
 const EK_ATTRIBUTES_B = EK_ATTRIBUTES_A | USER_WITH_AUTH;
 
-const hex = (text) => Uint8Array.from(text.match(/../g), (h) => parseInt(h, 16));
+/** @param {string} text */
+const hex = (text) => Uint8Array.from(/** @type {RegExpMatchArray} */ (text.match(/../g)), (h) => parseInt(h, 16));
 
 // PolicySecret(TPM_RH_ENDORSEMENT) in SHA-256, and the high-range PolicyOR of it
 // with PolicyAuthorizeNV, per name algorithm.
@@ -91,14 +115,20 @@ const POLICY_B = new Map([
   ],
 ]);
 
+/**
+ * @param {unknown} value
+ * @param {string} what
+ * @returns {Uint8Array}
+ */
 function bytesOf(value, what) {
   if (value instanceof Uint8Array) return value;
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  const bytes = fromB64url(value);
+  const bytes = fromB64url(/** @type {string} */ (value));
   if (bytes === null) fail('malformed', `${what} is not base64url`);
   return bytes;
 }
 
+/** @param {Uint8Array[]} parts */
 function concat(...parts) {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
@@ -109,10 +139,17 @@ function concat(...parts) {
   return out;
 }
 
+/** @param {number} v */
 const u16 = (v) => Uint8Array.of(v >>> 8, v & 0xff);
+/** @param {number} v */
 const u32 = (v) => Uint8Array.of(v >>> 24, (v >>> 16) & 0xff, (v >>> 8) & 0xff, v & 0xff);
+/** @param {Uint8Array} bytes */
 const tpm2b = (bytes) => concat(u16(bytes.length), bytes);
 
+/**
+ * @param {Uint8Array} a
+ * @param {Uint8Array} b
+ */
 function equalBytes(a, b) {
   if (a.length !== b.length) return false;
   let diff = 0;
@@ -122,11 +159,16 @@ function equalBytes(a, b) {
 
 // A big-endian reader that fails on any read past the end.
 class Reader {
+  /**
+   * @param {Uint8Array} bytes
+   * @param {string} what
+   */
   constructor(bytes, what) {
     this.bytes = bytes;
     this.at = 0;
     this.what = what;
   }
+  /** @param {number} n */
   take(n) {
     if (this.at + n > this.bytes.length) fail('malformed', `${this.what} ends early`);
     const out = this.bytes.subarray(this.at, this.at + n);
@@ -159,6 +201,10 @@ class Reader {
 }
 
 // The one TPM2B that is all of `bytes`.
+/**
+ * @param {Uint8Array} bytes
+ * @param {string} what
+ */
 function unwrap2b(bytes, what) {
   const r = new Reader(bytes, what);
   const inner = r.sized();
@@ -170,6 +216,10 @@ function unwrap2b(bytes, what) {
 const HASH_SCHEMES = new Set([0x0014, 0x0016, 0x0017, 0x0018, 0x0019, 0x001b, 0x001c]);
 const KDF_SCHEMES = new Set([0x0007, 0x0020, 0x0021, 0x0022]);
 
+/**
+ * @param {Reader} r
+ * @returns {{scheme: number, hashAlg?: number, count?: number}}
+ */
 function readScheme(r, kdf = false) {
   const scheme = r.u16();
   if (scheme === TPM.ALG_NULL || (!kdf && scheme === 0x0015)) return { scheme };
@@ -178,6 +228,7 @@ function readScheme(r, kdf = false) {
   fail('malformed', `unknown scheme 0x${scheme.toString(16)}`);
 }
 
+/** @param {Reader} r */
 function readSymmetric(r) {
   const algorithm = r.u16();
   if (algorithm === TPM.ALG_NULL) return { algorithm };
@@ -188,12 +239,15 @@ function readSymmetric(r) {
  * Parses a TPM2B_PUBLIC (RSA or ECC object) strictly: the size prefix is the
  * rest of the bytes, and nothing follows the public area.
  * `area` is the TPMT_PUBLIC, the bytes a Name is the digest of.
+ * @param {Bytes} value
+ * @returns {Area}
  */
 export function parsePublic(value) {
   const bytes = bytesOf(value, 'a public area');
   const area = unwrap2b(bytes, 'TPM2B_PUBLIC');
   const r = new Reader(area, 'TPMT_PUBLIC');
-  const out = { type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() };
+  // Filled in below, each field once.
+  const out = /** @type {Area} */ (/** @type {unknown} */ ({ type: r.u16(), nameAlg: r.u16(), attributes: r.u32(), authPolicy: r.sized() }));
   if (out.type === TPM.ALG_RSA) {
     out.symmetric = readSymmetric(r);
     out.scheme = readScheme(r);
@@ -219,6 +273,8 @@ export function parsePublic(value) {
 /**
  * Parses a TPMS_ATTEST of a key certification strictly. The magic and the type
  * are checked here, because the rest of the structure depends on the type.
+ * @param {Bytes} value
+ * @returns {CertifyAttest}
  */
 export function parseAttest(value) {
   const bytes = bytesOf(value, 'an attestation');
@@ -244,15 +300,24 @@ export function parseAttest(value) {
   return out;
 }
 
-/** Name of an object: its nameAlg, then the digest of its TPMT_PUBLIC in that algorithm. */
+/**
+ * Name of an object: its nameAlg, then the digest of its TPMT_PUBLIC in that algorithm.
+ * @param {PublicArea | Bytes} pub
+ * @param {CryptoOptions} [options]
+ */
 export async function nameOf(pub, options) {
-  const p = pub.area ? pub : parsePublic(pub);
+  const p = /** @type {PublicArea} */ (pub).area ? /** @type {PublicArea} */ (pub) : parsePublic(/** @type {Bytes} */ (pub));
   const hash = HASHES.get(p.nameAlg);
   if (!hash) fail('malformed', `name algorithm 0x${p.nameAlg.toString(16)}`);
   return concat(u16(p.nameAlg), new Uint8Array(await (await subtleOf(options)).digest(hash.name, p.area)));
 }
 
-/** Qualified name of an object under a parent whose qualified name is `parentQualifiedName` (same hash as the Name). */
+/**
+ * Qualified name of an object under a parent whose qualified name is `parentQualifiedName` (same hash as the Name).
+ * @param {Uint8Array} parentQualifiedName
+ * @param {Uint8Array} name
+ * @param {CryptoOptions} [options]
+ */
 export async function qualifiedName(parentQualifiedName, name, options) {
   const alg = (name[0] << 8) | name[1];
   const hash = HASHES.get(alg);
@@ -260,12 +325,18 @@ export async function qualifiedName(parentQualifiedName, name, options) {
   return concat(u16(alg), new Uint8Array(await (await subtleOf(options)).digest(hash.name, concat(parentQualifiedName, name))));
 }
 
-/** The 32 bytes the host certifies with: SHA-256 of "quorvel-attest-v1\n" + site + "\n" + nonce. */
+/**
+ * The 32 bytes the host certifies with: SHA-256 of "quorvel-attest-v1\n" + site + "\n" + nonce.
+ * @param {string} site
+ * @param {string} nonce
+ * @param {CryptoOptions} [options]
+ */
 export async function attestQualifier(site, nonce, options) {
   if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are texts');
   return new Uint8Array(await (await subtleOf(options)).digest('SHA-256', encoder.encode(`quorvel-attest-v1\n${site}\n${nonce}`)));
 }
 
+/** @param {Area} p */
 function isSignerEcc(p) {
   return (
     p.type === TPM.ALG_ECC &&
@@ -282,21 +353,35 @@ function isSignerEcc(p) {
 }
 
 /**
+ * A parsed area as it stands, else the bytes parsed.
+ * @param {PublicArea | Bytes | null | undefined} value
+ * @returns {Area}
+ */
+const areaOf = (value) => {
+  const v = /** @type {{area?: unknown} | null | undefined} */ (value);
+  return v?.area ? /** @type {Area} */ (value) : parsePublic(/** @type {Bytes} */ (value));
+};
+
+/**
  * The host's per-site attestation key, exactly: restricted ECDSA-SHA256 P-256,
  * SHA-256 names, no symmetric, no kdf, and an empty authPolicy (so nothing but
  * its password-less user role, which needs its private part in the TPM, can
  * use it).
+ * @param {PublicArea | Bytes} value
  */
 export function checkAkPublic(value) {
-  const p = value?.area ? value : parsePublic(value);
+  const p = areaOf(value);
   if (p.attributes !== AK_ATTRIBUTES) fail('bad_ak', `attributes 0x${p.attributes.toString(16)} are not 0x${AK_ATTRIBUTES.toString(16)}`);
   if (!isSignerEcc(p)) fail('bad_ak', 'not a P-256 ECDSA-SHA256 key with SHA-256 names and an empty authPolicy');
   return p;
 }
 
-/** The host's session and computer keys, exactly: the AK's template without restricted. */
+/**
+ * The host's session and computer keys, exactly: the AK's template without restricted.
+ * @param {PublicArea | Bytes} value
+ */
 export function checkHostKeyPublic(value) {
-  const p = value?.area ? value : parsePublic(value);
+  const p = areaOf(value);
   if (p.attributes !== HOST_KEY_ATTRIBUTES) fail('bad_key', `attributes 0x${p.attributes.toString(16)} are not 0x${HOST_KEY_ATTRIBUTES.toString(16)}`);
   if (!isSignerEcc(p)) fail('bad_key', 'not a P-256 ECDSA-SHA256 key with SHA-256 names and an empty authPolicy');
   return p;
@@ -318,13 +403,14 @@ const EK_TEMPLATES = [
   { id: 'H-7', type: TPM.ALG_RSA, bits: 4096, nameAlg: TPM.ALG_SHA384, attributes: EK_ATTRIBUTES_B, policy: POLICY_B.get(TPM.ALG_SHA384), sym: 256 },
 ];
 
+/** @param {Area} p */
 function ekTemplateOf(p) {
   return EK_TEMPLATES.find(
     (t) =>
       t.type === p.type &&
       t.nameAlg === p.nameAlg &&
       t.attributes === p.attributes &&
-      equalBytes(p.authPolicy, t.policy) &&
+      equalBytes(p.authPolicy, /** @type {Uint8Array} */ (t.policy)) &&
       p.symmetric.algorithm === TPM.ALG_AES &&
       p.symmetric.mode === TPM.ALG_CFB &&
       p.symmetric.keyBits === t.sym &&
@@ -339,28 +425,36 @@ function ekTemplateOf(p) {
  * one public area), with a key of the template's real size: an RSA modulus
  * whose top bit is set, or a point of the curve's coordinate size. Gives the
  * parsed area with `template` (the template's name, "L-1" ... "H-7").
+ * @param {PublicArea | Bytes} value
  */
 export function checkEkPublic(value) {
-  const p = value?.area ? value : parsePublic(value);
+  const p = areaOf(value);
   const template = ekTemplateOf(p);
   if (!template) fail('bad_ek', `not a standard EK template (attributes 0x${p.attributes.toString(16)}, name algorithm 0x${p.nameAlg.toString(16)})`);
   if (p.type === TPM.ALG_RSA) {
     if (p.modulus.length * 8 !== p.keyBits || !(p.modulus[0] & 0x80)) fail('bad_ek', `the modulus is not of ${p.keyBits} bits`);
   } else {
-    const curve = CURVES.get(p.curve);
+    // ekTemplateOf has held the curve to one of CURVES.
+    const curve = /** @type {Algorithm} */ (CURVES.get(p.curve));
     if (p.x.length !== curve.size || p.y.length !== curve.size) fail('bad_ek', 'point of the wrong size');
   }
   return { ...p, template: template.id };
 }
 
-/** The EK's public key as a JWK. */
+/**
+ * The EK's public key as a JWK.
+ * @param {PublicArea} ek
+ * @returns {JsonWebKey}
+ */
 export function ekJwk(ek) {
+  const { modulus, curve, x, y } = /** @type {Area} */ (ek);
   if (ek.type === TPM.ALG_RSA) {
-    return { kty: 'RSA', n: toB64url(ek.modulus), e: toB64url(Uint8Array.of(1, 0, 1)) };
+    return { kty: 'RSA', n: toB64url(modulus), e: toB64url(Uint8Array.of(1, 0, 1)) };
   }
-  return { kty: 'EC', crv: CURVES.get(ek.curve).name, x: toB64url(ek.x), y: toB64url(ek.y) };
+  return { kty: 'EC', crv: /** @type {Algorithm} */ (CURVES.get(curve)).name, x: toB64url(x), y: toB64url(y) };
 }
 
+/** @param {Uint8Array} bytes */
 const stripZeros = (bytes) => {
   let i = 0;
   while (i < bytes.length - 1 && bytes[i] === 0) i++;
@@ -370,32 +464,52 @@ const stripZeros = (bytes) => {
 /**
  * True when `key` (certificateKey of an EK certificate: bytes, or a JWK) is
  * the key of EK public area `ek`.
+ * @param {PublicArea} ek
+ * @param {CertificateKey | JsonWebKey | null | undefined} value
  */
-export function sameEkKey(ek, key) {
-  if (!key || typeof key !== 'object') return false;
+export function sameEkKey(ek, value) {
+  if (!value || typeof value !== 'object') return false;
+  // Bytes or base64url, whichever kind of key it is.
+  const key = /** @type {Record<string, unknown>} */ (value);
+  const { modulus, curve, x, y } = /** @type {Area} */ (ek);
+  /** @param {unknown} v */
   const field = (v) => (v instanceof Uint8Array ? v : typeof v === 'string' ? fromB64url(v) : null);
-  const mine = ek.type === TPM.ALG_RSA ? { kty: 'RSA', n: ek.modulus, e: Uint8Array.of(1, 0, 1) } : { kty: 'EC', crv: CURVES.get(ek.curve).name, x: ek.x, y: ek.y };
+  const mine =
+    ek.type === TPM.ALG_RSA
+      ? { kty: /** @type {const} */ ('RSA'), n: modulus, e: Uint8Array.of(1, 0, 1) }
+      : { kty: /** @type {const} */ ('EC'), crv: /** @type {Algorithm} */ (CURVES.get(curve)).name, x, y };
   if (key.kty !== mine.kty) return false;
+  /**
+   * @param {Uint8Array} a
+   * @param {Uint8Array | null} b
+   */
   const same = (a, b) => b !== null && equalBytes(stripZeros(a), stripZeros(b));
   if (mine.kty === 'RSA') return same(mine.n, field(key.n)) && same(mine.e, field(key.e));
   return key.crv === mine.crv && same(mine.x, field(key.x)) && same(mine.y, field(key.y));
 }
 
 // DER, as much of it as a SubjectPublicKeyInfo needs.
+/** @param {number} n */
 function derLength(n) {
   if (n < 0x80) return Uint8Array.of(n);
   const out = [];
   for (let v = n; v > 0; v >>= 8) out.unshift(v & 0xff);
   return Uint8Array.of(0x80 | out.length, ...out);
 }
+/**
+ * @param {number} tag
+ * @param {Uint8Array[]} parts
+ */
 const der = (tag, ...parts) => {
   const body = concat(...parts);
   return concat(Uint8Array.of(tag), derLength(body.length), body);
 };
+/** @param {Uint8Array} magnitudeBytes */
 const derInteger = (magnitudeBytes) => {
   const m = stripZeros(magnitudeBytes);
   return der(0x02, m[0] & 0x80 ? concat(Uint8Array.of(0), m) : m);
 };
+/** @type {Record<string, Uint8Array>} */
 const OID_DER = {
   rsaEncryption: hex('2a864886f70d010101'),
   ecPublicKey: hex('2a8648ce3d0201'),
@@ -409,13 +523,15 @@ const OID_DER = {
  * with NULL parameters, or id-ecPublicKey with the named curve and an
  * uncompressed point), whatever the certificate's own encoding: what
  * `openssl pkey -pubin -outform DER` prints for the same key.
+ * @param {PublicArea} value
  */
-export function ekSpki(ek) {
+export function ekSpki(value) {
+  const ek = /** @type {Area} */ (value);
   if (ek.type === TPM.ALG_RSA) {
     const rsaKey = der(0x30, derInteger(ek.modulus), derInteger(Uint8Array.of(1, 0, 1)));
     return der(0x30, der(0x30, der(0x06, OID_DER.rsaEncryption), Uint8Array.of(0x05, 0x00)), der(0x03, Uint8Array.of(0), rsaKey));
   }
-  const crv = CURVES.get(ek.curve).name;
+  const crv = /** @type {Algorithm} */ (CURVES.get(ek.curve)).name;
   return der(0x30, der(0x30, der(0x06, OID_DER.ecPublicKey), der(0x06, OID_DER[crv])), der(0x03, Uint8Array.of(0, 4), ek.x, ek.y));
 }
 
@@ -425,19 +541,37 @@ export function ekSpki(ek) {
  * OS reinstalls and TPM2_Clear, and changes only with the endorsement seed
  * (TPM2_ChangeEPS, or a firmware TPM's reset). A TPM enrolled with an RSA and
  * an ECC EK has one of each.
+ * @param {PublicArea} ek
+ * @param {CryptoOptions} [options]
  */
 export async function ekSpkiSha256(ek, options) {
   return toB64url(new Uint8Array(await (await subtleOf(options)).digest('SHA-256', ekSpki(ek))));
 }
 
+/**
+ * @param {SubtleCrypto} subtle
+ * @param {string} hashName
+ * @param {Uint8Array} key
+ * @param {Uint8Array} data
+ */
 async function hmac(subtle, hashName, key, data) {
   const k = await subtle.importKey('raw', key, { name: 'HMAC', hash: hashName }, false, ['sign']);
   return new Uint8Array(await subtle.sign('HMAC', k, data));
 }
 
-/** KDFa (SP 800-108 counter mode with HMAC): `bits` of key from `key`, a label, and two contexts. */
+/**
+ * KDFa (SP 800-108 counter mode with HMAC): `bits` of key from `key`, a label, and two contexts.
+ * @param {SubtleCrypto} subtle
+ * @param {number} hashAlg
+ * @param {Uint8Array} key
+ * @param {string} label
+ * @param {Uint8Array} contextU
+ * @param {Uint8Array} contextV
+ * @param {number} bits
+ */
 export async function kdfa(subtle, hashAlg, key, label, contextU, contextV, bits) {
-  const hash = HASHES.get(hashAlg);
+  // A hash outside HASHES is a TypeError of its first use.
+  const hash = /** @type {Algorithm} */ (HASHES.get(hashAlg));
   const fixed = concat(encoder.encode(label), Uint8Array.of(0), contextU, contextV, u32(bits));
   const blocks = [];
   for (let i = 1, have = 0; have * 8 < bits; i++) {
@@ -448,9 +582,18 @@ export async function kdfa(subtle, hashAlg, key, label, contextU, contextV, bits
   return concat(...blocks).subarray(0, bits / 8);
 }
 
-/** KDFe (SP 800-56A concatenation KDF) of an ECDH shared secret. */
+/**
+ * KDFe (SP 800-56A concatenation KDF) of an ECDH shared secret.
+ * @param {SubtleCrypto} subtle
+ * @param {number} hashAlg one of HASHES
+ * @param {Uint8Array} z
+ * @param {string} label
+ * @param {Uint8Array} partyU
+ * @param {Uint8Array} partyV
+ * @param {number} bits
+ */
 async function kdfe(subtle, hashAlg, z, label, partyU, partyV, bits) {
-  const hash = HASHES.get(hashAlg);
+  const hash = /** @type {Algorithm} */ (HASHES.get(hashAlg));
   const blocks = [];
   for (let i = 1, have = 0; have * 8 < bits; i++) {
     const block = new Uint8Array(await subtle.digest(hash.name, concat(u32(i), z, encoder.encode(label), Uint8Array.of(0), partyU, partyV)));
@@ -462,6 +605,11 @@ async function kdfe(subtle, hashAlg, z, label, partyU, partyV, bits) {
 
 // WebCrypto has no CFB: one AES block E(K, X) is the CTR keystream of counter
 // block X, so each CFB step encrypts zeros under CTR with the previous ciphertext.
+/**
+ * @param {SubtleCrypto} subtle
+ * @param {Uint8Array} keyBytes
+ * @param {Uint8Array} plain
+ */
 async function aesCfbEncrypt(subtle, keyBytes, plain) {
   const key = await subtle.importKey('raw', keyBytes, 'AES-CTR', false, ['encrypt']);
   const out = new Uint8Array(plain.length);
@@ -479,11 +627,16 @@ async function aesCfbEncrypt(subtle, keyBytes, plain) {
  * TPM2_MakeCredential in software: `secret` sealed to the EK so that only the
  * TPM holding the EK and an object named `name` can recover it. Gives the
  * TPM2B_ID_OBJECT and TPM2B_ENCRYPTED_SECRET as bytes.
+ * @param {PublicArea | Bytes} ekValue
+ * @param {Uint8Array} name
+ * @param {Uint8Array} secret
+ * @param {CryptoOptions} [options]
  */
 export async function makeCredential(ekValue, name, secret, options) {
   const subtle = await subtleOf(options);
-  const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
-  const hash = HASHES.get(ek.nameAlg);
+  const ek = areaOf(ekValue);
+  // A name algorithm outside HASHES is a TypeError of its first use.
+  const hash = /** @type {Algorithm} */ (HASHES.get(ek.nameAlg));
   let seed;
   let encrypted;
   if (ek.type === TPM.ALG_RSA) {
@@ -498,7 +651,7 @@ export async function makeCredential(ekValue, name, secret, options) {
     );
     encrypted = new Uint8Array(await subtle.encrypt({ name: 'RSA-OAEP', label: encoder.encode('IDENTITY\0') }, key, seed));
   } else {
-    const curve = CURVES.get(ek.curve);
+    const curve = /** @type {Algorithm} */ (CURVES.get(ek.curve));
     const ekKey = await subtle.importKey(
       'jwk',
       { kty: 'EC', crv: curve.name, x: toB64url(ek.x), y: toB64url(ek.y), ext: true },
@@ -514,7 +667,7 @@ export async function makeCredential(ekValue, name, secret, options) {
     seed = await kdfe(subtle, ek.nameAlg, z, 'IDENTITY', ex, ek.x, hash.size * 8);
     encrypted = concat(tpm2b(ex), tpm2b(ey));
   }
-  const symKey = await kdfa(subtle, ek.nameAlg, seed, 'STORAGE', name, new Uint8Array(0), ek.symmetric.keyBits);
+  const symKey = await kdfa(subtle, ek.nameAlg, seed, 'STORAGE', name, new Uint8Array(0), /** @type {number} */ (ek.symmetric.keyBits));
   const encIdentity = await aesCfbEncrypt(subtle, symKey, tpm2b(secret));
   const hmacKey = await kdfa(subtle, ek.nameAlg, seed, 'INTEGRITY', new Uint8Array(0), new Uint8Array(0), hash.size * 8);
   const outerHmac = await hmac(subtle, hash.name, hmacKey, concat(encIdentity, name));
@@ -524,10 +677,14 @@ export async function makeCredential(ekValue, name, secret, options) {
 /**
  * Where Intel and AMD firmware TPMs serve the EK certificate that their NV does
  * not hold, or null for other manufacturers.
+ * @param {PublicArea | Bytes} ekValue
+ * @param {string | null} manufacturer
+ * @param {CryptoOptions} [options]
+ * @returns {Promise<string | null>}
  */
 export async function ekCertificateUrl(ekValue, manufacturer, options) {
   const subtle = await subtleOf(options);
-  const ek = ekValue?.area ? ekValue : parsePublic(ekValue);
+  const ek = areaOf(ekValue);
   const exponent = ek.type === TPM.ALG_RSA ? (ek.exponent === 0 ? 65537 : ek.exponent) : 0;
   if (manufacturer === 'INTC') {
     const material = ek.type === TPM.ALG_RSA ? concat(ek.modulus, Uint8Array.of(1, 0, 1)) : concat(ek.x, ek.y);
@@ -543,8 +700,14 @@ export async function ekCertificateUrl(ekValue, manufacturer, options) {
   return null;
 }
 
+/**
+ * @param {unknown} object
+ * @param {string} key
+ * @param {string} what
+ * @returns {string}
+ */
 function member(object, key, what) {
-  const value = object?.[key];
+  const value = /** @type {Record<string, unknown> | null | undefined} */ (object)?.[key];
   if (typeof value !== 'string') fail('malformed', `${what} has no "${key}"`);
   return value;
 }
@@ -552,6 +715,7 @@ function member(object, key, what) {
 const MIN_TTL_MS = 1000;
 const MAX_TTL_MS = 60 * 60 * 1000;
 
+/** @param {{ttlMs?: unknown}} options */
 function ttlOf(options) {
   const ttl = options.ttlMs === undefined ? 5 * 60 * 1000 : options.ttlMs;
   if (typeof ttl !== 'number' || !Number.isFinite(ttl) || ttl < MIN_TTL_MS || ttl > MAX_TTL_MS) {
@@ -560,33 +724,49 @@ function ttlOf(options) {
   return ttl;
 }
 
+/** @param {{now?: unknown}} options */
 function nowOf(options) {
   if (options.now !== undefined && typeof options.now !== 'function') throw new TypeError('options.now is a function giving milliseconds');
-  const now = options.now?.() ?? Date.now();
+  const now = /** @type {(() => unknown) | undefined} */ (options.now)?.() ?? Date.now();
   if (typeof now !== 'number' || !Number.isFinite(now)) throw new TypeError('options.now() gave no number of milliseconds');
   return now;
 }
 
 // WebCrypto refuses keys it cannot use (a point off its curve, a zero
 // coordinate) with a DOMException; those are refusals of the input.
+/**
+ * @template T
+ * @param {AttestErrorCode} code
+ * @param {string} what
+ * @param {() => Promise<T>} f
+ * @returns {Promise<T>}
+ */
 async function asRefusal(code, what, f) {
   try {
     return await f();
   } catch (e) {
     if (e instanceof AttestError || e instanceof TypeError) throw e;
-    fail(code, `${what}: ${e?.message ?? e}`);
+    fail(code, `${what}: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);
   }
 }
 
+/**
+ * @param {Record<string, unknown>} ekMembers
+ * @param {Area} ek
+ * @param {string | null} manufacturerClaim
+ * @param {EnrollmentOptions} options
+ * @returns {Promise<Uint8Array>}
+ */
 async function ekCertificateBytes(ekMembers, ek, manufacturerClaim, options) {
   if (ekMembers.cert !== undefined) return bytesOf(member(ekMembers, 'cert', 'ek'), 'ek.cert');
   const url = await ekCertificateUrl(ek, manufacturerClaim, options);
   if (!url || typeof options.fetchEkCert !== 'function') fail('no_ek_cert', 'the TPM has no EK certificate in NV, and none was fetched');
+  /** @type {unknown} */
   let cert;
   try {
     cert = await options.fetchEkCert(url);
   } catch (e) {
-    fail('no_ek_cert', `fetching ${url}: ${e?.message ?? e}`);
+    fail('no_ek_cert', `fetching ${url}: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);
   }
   if (cert instanceof ArrayBuffer) cert = new Uint8Array(cert);
   if (!(cert instanceof Uint8Array)) fail('no_ek_cert', `no EK certificate at ${url}`);
@@ -609,19 +789,24 @@ async function ekCertificateBytes(ekMembers, ek, manufacturerClaim, options) {
  * only, for one finishEnrollment before options.ttlMs (default 5 minutes;
  * 1 s to 1 h). `pending.tpm` holds certificate facts only; the host's own
  * claims are in `pending.hostClaims`.
+ * @param {EnrollAnswer} enrollAnswer
+ * @param {EnrollmentOptions} options
+ * @returns {Promise<{challenge: {credentialBlob: string, encryptedSecret: string}, pending: PendingEnrollment}>}
  */
-export async function beginEnrollment(enrollAnswer, options = {}) {
+export async function beginEnrollment(enrollAnswer, options = /** @type {EnrollmentOptions} */ (/** @type {unknown} */ ({}))) {
   if (typeof options.checkEkCert !== 'function') throw new TypeError('options.checkEkCert is the EK certificate chain check');
   const ttlMs = ttlOf(options);
   const now = nowOf(options);
   const subtle = await subtleOf(options);
-  const ekMembers = enrollAnswer?.ek;
+  // What the host sent, unchecked until each member is read.
+  const ekMembers = /** @type {Record<string, unknown> | undefined} */ (enrollAnswer?.ek);
   if (!ekMembers || typeof ekMembers !== 'object') fail('malformed', 'the answer has no "ek"');
   const ak = checkAkPublic(parsePublic(member(enrollAnswer, 'ak', 'the answer')));
   await asRefusal('bad_ak', "the AK's point", () => importP256(subtle, ak.x, ak.y));
   const ek = checkEkPublic(parsePublic(member(ekMembers, 'public', 'ek')));
   const manufacturerClaim = typeof ekMembers.manufacturer === 'string' ? ekMembers.manufacturer : null;
   const certBytes = await ekCertificateBytes(ekMembers, ek, manufacturerClaim, options);
+  /** @type {Uint8Array[]} */
   let chain = [];
   if (ekMembers.chain !== undefined) {
     if (!Array.isArray(ekMembers.chain)) fail('malformed', 'ek.chain is not a list');
@@ -629,16 +814,18 @@ export async function beginEnrollment(enrollAnswer, options = {}) {
   }
   const profile = checkEkCertificate(certBytes);
   if (!sameEkKey(ek, profile.key)) fail('bad_ek', "the certificate's key is not the EK");
+  /** @type {PendingEnrollment['tpm']['path'] | undefined} */
   let path;
   try {
     path = await options.checkEkCert({ cert: certBytes, chain, subtle, getRandomValues: options.getRandomValues });
   } catch (e) {
     if (e instanceof AttestError) throw e;
-    fail('bad_ek_chain', String(e?.message ?? e));
+    fail('bad_ek_chain', String(/** @type {Error | undefined} */ (e)?.message ?? e));
   }
   const akName = await nameOf(ak, options);
   const secret = await randomBytes(options, 32);
   const { credentialBlob, encryptedSecret } = await asRefusal('bad_ek', "the EK's key", () => makeCredential(ek, akName, secret, options));
+  /** @type {PendingEnrollment} */
   const pending = {
     ak: toB64url(ak.bytes),
     akName: toB64url(akName),
@@ -664,6 +851,10 @@ export async function beginEnrollment(enrollAnswer, options = {}) {
  * Checks the "activate" answer against the enrolment's secret, in constant
  * time, and gives the AK to pin: {ak (its TPM2B_PUBLIC, base64url, to compare
  * byte for byte), akName, tpm}. A pending enrolment is good for one call.
+ * @param {PendingEnrollment} pending
+ * @param {{credential: string}} activateAnswer
+ * @param {{now?: () => number}} [options]
+ * @returns {Promise<PinnedAk>}
  */
 export async function finishEnrollment(pending, activateAnswer, options = {}) {
   if (!pending || typeof pending.secret !== 'string' || typeof pending.ak !== 'string') throw new TypeError('pending is what beginEnrollment gave');
@@ -672,11 +863,16 @@ export async function finishEnrollment(pending, activateAnswer, options = {}) {
   if (used) fail('not_activated', 'this enrolment was finished before');
   if (nowOf(options) > pending.expires) fail('not_activated', 'the enrolment expired');
   const credential = fromB64url(activateAnswer?.credential);
-  const secret = fromB64url(pending.secret);
+  const secret = /** @type {Uint8Array} */ (fromB64url(pending.secret));
   if (credential === null || !equalBytes(credential, secret)) fail('not_activated', 'the credential is not the secret');
   return { ak: pending.ak, akName: pending.akName, tpm: pending.tpm, hostClaims: pending.hostClaims };
 }
 
+/**
+ * @param {SubtleCrypto} subtle
+ * @param {Uint8Array} x
+ * @param {Uint8Array} y
+ */
 async function importP256(subtle, x, y) {
   return subtle.importKey(
     'jwk',
@@ -687,6 +883,15 @@ async function importP256(subtle, x, y) {
   );
 }
 
+/**
+ * @param {SubtleCrypto} subtle
+ * @param {CryptoKey} akKey
+ * @param {Uint8Array} qualifier
+ * @param {unknown} certified
+ * @param {string} what
+ * @param {CryptoOptions} options
+ * @returns {Promise<{pub: Area, jwk: EcPublicJwk, name: string}>}
+ */
 async function checkCertified(subtle, akKey, qualifier, certified, what, options) {
   if (!certified || typeof certified !== 'object') fail('malformed', `the answer has no "${what}"`);
   const pub = parsePublic(member(certified, 'public', what));
@@ -703,7 +908,11 @@ async function checkCertified(subtle, akKey, qualifier, certified, what, options
   return { pub, jwk: { kty: 'EC', crv: 'P-256', x: toB64url(pub.x), y: toB64url(pub.y) }, name: toB64url(attest.name) };
 }
 
-const samePoint = (a, b) => Boolean(b) && b.kty === 'EC' && b.crv === 'P-256' && a.x === b.x && a.y === b.y;
+/**
+ * @param {EcPublicJwk} a
+ * @param {EcPublicJwk | undefined} b
+ */
+const samePoint = (a, b) => !!b && b.kty === 'EC' && b.crv === 'P-256' && a.x === b.x && a.y === b.y;
 
 /**
  * Checks an "attest" answer for `site` and the single-use `nonce` this server
@@ -712,8 +921,11 @@ const samePoint = (a, b) => Boolean(b) && b.kty === 'EC' && b.crv === 'P-256' &&
  * are bound to) and, when given, the seal's computer key `ck`.
  * Resolves to {key: {jwk, name}, computer: {jwk, name}}; the TPM clock and
  * counters are left out on purpose (see docs/relying-party.md).
+ * @param {AttestAnswer} attestAnswer
+ * @param {AttestOptions} options
+ * @returns {Promise<{key: VerifiedKey, computer: VerifiedKey}>}
  */
-export async function verifyAttestation(attestAnswer, { site, nonce, ak, jwk, ck, ...options } = {}) {
+export async function verifyAttestation(attestAnswer, { site, nonce, ak, jwk, ck, ...options } = /** @type {AttestOptions} */ (/** @type {unknown} */ ({}))) {
   const subtle = await subtleOf(options);
   if (typeof site !== 'string' || typeof nonce !== 'string') throw new TypeError('site and nonce are the texts this server used');
   if (!jwk) throw new TypeError("jwk is the session key's JWK");

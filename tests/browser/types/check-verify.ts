@@ -12,6 +12,20 @@ const yes = <T extends true>(_: T) => {};
 yes<Equal<keyof typeof impl, keyof typeof decl>>(true);
 yes<Equal<keyof typeof implNode, keyof typeof declNode>>(true);
 yes<Equal<(typeof impl.ATTEST_ERROR_CODES)[number], AttestErrorCode>>(true);
+const tpm: typeof decl.TPM = impl.TPM;
+void tpm;
+// The classes show the same public members.
+yes<Equal<Exclude<keyof InstanceType<typeof impl.AttestError>, 'stack' | 'cause'>, Exclude<keyof decl.AttestError, 'stack' | 'cause'>>>(true);
+// Every function takes what its declaration lets a caller pass and gives what it promises.
+type Fn = (...args: any[]) => any;
+type Like<F extends Fn> = (...args: Parameters<F>) => ReturnType<F>;
+type Wrapped = 'beginEnrollment' | 'finishEnrollment' | 'verifyAttestation' | 'nameOf' | 'qualifiedName' | 'attestQualifier' | 'makeCredential' | 'ekCertificateUrl' | 'ekSpkiSha256';
+type Plain = 'parsePublic' | 'parseAttest' | 'checkAkPublic' | 'checkHostKeyPublic' | 'checkEkPublic' | 'ekJwk' | 'sameEkKey' | 'ekSpki' | 'kdfa' | 'toB64url' | 'fromB64url';
+type Certificates = 'parseCertificate' | 'certificateKey' | 'checkEkCertificate' | 'parseTpmSubjectAltName' | 'ekCertPathCheck';
+const functions: { [K in Wrapped | Plain | Certificates]: Like<(typeof decl)[K]> } = impl;
+const nodeFunctions: { [K in Wrapped | 'nodeEkCertCheck']: Like<(typeof declNode)[K]> } = implNode;
+void functions;
+void nodeFunctions;
 async function rp() {
   const { challenge, pending } = await beginEnrollment({ ak: 'a', ek: { public: 'e' } }, { checkEkCert: async () => ({ root: 'r', pathLength: 2 }) });
   const v = await verifyAttestation({ ak: 'a', key: { public: 'p', attest: 'a', sig: 's' }, computer: { public: 'p', attest: 'a', sig: 's' } }, { site: 's', nonce: 'n', ak: pending.ak, jwk: { kty: 'EC', crv: 'P-256', x: 'x', y: 'y' } });

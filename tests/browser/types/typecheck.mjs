@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -43,6 +43,11 @@ export function typeCheck(t, { checks, roots = [], strict = true, unchecked = []
     if (name.endsWith('.js') && existsSync(join(client, name.replace(/\.js$/, '.d.ts')))) writeFileSync(join(dir, `impl-${name}`), text);
   }
   for (const name of checks) copyFileSync(join(here, name), join(dir, name));
+  // The verifier's packages (pkijs, asn1js) with their own declarations, as
+  // `npm ci` in client/ installs them; without them tsc refuses the verifier's
+  // imports ("Cannot find module 'pkijs'"), never types them as any.
+  const packages = join(client, 'node_modules');
+  if (existsSync(packages)) symlinkSync(packages, join(dir, 'node_modules'), 'dir');
   writeFileSync(
     join(dir, 'tsconfig.json'),
     JSON.stringify({
@@ -55,8 +60,22 @@ export function typeCheck(t, { checks, roots = [], strict = true, unchecked = []
     return '';
   } catch (e) {
     if (typeof e.status !== 'number') throw e;
-    return `${e.stdout}${e.stderr}`.trim() || `tsc exited with ${e.status}`;
+    const output = ownDiagnostics(`${e.stdout}${e.stderr}`);
+    return output || (e.stdout.trim() ? '' : `tsc exited with ${e.status}`);
   }
+}
+
+// asn1js's declarations override a mixin's property with an accessor, which
+// Debian's tsc 4.8 refuses in the package itself (TS2611). A package's own
+// declarations are its authors' to keep; skipLibCheck would skip ours too.
+function ownDiagnostics(output) {
+  const kept = [];
+  let skipping = false;
+  for (const line of output.split('\n')) {
+    if (!/^\s/.test(line)) skipping = /(^|\/)node_modules\//.test(line.split('(')[0]);
+    if (!skipping) kept.push(line);
+  }
+  return kept.join('\n').trim();
 }
 
 /** typeCheck with `plant(text)` applied to `file` alone; fails when the plant changes nothing. */
