@@ -733,7 +733,9 @@ function nowOf(options) {
 }
 
 // WebCrypto refuses keys it cannot use (a point off its curve, a zero
-// coordinate) with a DOMException; those are refusals of the input.
+// coordinate) with a DOMException, and Node 18's with a TypeError ("Invalid
+// JWK EC key"); either is a refusal of the input. The options these calls
+// use were checked before, so no caller's mistake is hidden here.
 /**
  * @template T
  * @param {AttestErrorCode} code
@@ -745,7 +747,7 @@ async function asRefusal(code, what, f) {
   try {
     return await f();
   } catch (e) {
-    if (e instanceof AttestError || e instanceof TypeError) throw e;
+    if (e instanceof AttestError) throw e;
     fail(code, `${what}: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);
   }
 }
