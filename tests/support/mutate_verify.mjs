@@ -59,7 +59,7 @@ const faults = [
   ['the identity is of the public area', 'seal-verify.js', "return toB64url(new Uint8Array(await (await subtleOf(options)).digest('SHA-256', ekSpki(ek))));", "return toB64url(new Uint8Array(await (await subtleOf(options)).digest('SHA-256', ek.area)));"],
   ["the host's manufacturer is shown as a certificate fact", 'seal-verify.js', '      vendor: profile.tpm.vendor,', '      vendor: manufacturerClaim,'],
   ['ttlMs is not checked', 'seal-verify.js', "if (typeof ttl !== 'number' || !Number.isFinite(ttl) || ttl < MIN_TTL_MS || ttl > MAX_TTL_MS) {", 'if (false) {'],
-  ["WebCrypto's refusals escape", 'seal-verify.js', "    if (e instanceof AttestError || e instanceof TypeError) throw e;\n    fail(code, `${what}: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);", '    throw e;'],
+  ["WebCrypto's refusals escape", 'seal-verify.js', "    if (e instanceof AttestError) throw e;\n    fail(code, `${what}: ${/** @type {Error | undefined} */ (e)?.message ?? e}`);", '    throw e;'],
   ['validity is not checked', 'seal-ekcert.js', 'checkDate: at });', 'checkDate: new Date(Date.now()) });'],
 ];
 
