@@ -182,13 +182,16 @@ TEST_P(KeyServiceContract, DamagedOrForeignBytesRestoreNothing) {
   EXPECT_NE(keys->restore(good), nullptr);
 }
 
+// Every backend the contracts run over.
+const Backend kBackends[] = {
+    {"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
+    {"tpm", TpmRoute::bare, [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},
+    {"tpm_abrmd", TpmRoute::resourceManager, [] { return std::make_unique<TpmWorld>(TpmRoute::resourceManager); }},
+};
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeyServiceContract,
-                         ::testing::Values(Backend{"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
-                                           Backend{"tpm", TpmRoute::bare,
-                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},
-                                           Backend{"tpm_abrmd", TpmRoute::resourceManager,
-                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::resourceManager); }}),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::ValuesIn(kBackends), backendName);
 
 // Attestation by the same contract over every backend: what a relying party
 // checks of a certification (written apart from the host, support/
@@ -280,12 +283,7 @@ TEST_P(AttestationContract, CredentialsActivateForTheirKeyOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttestationContract,
-                         ::testing::Values(Backend{"soft", std::nullopt, [] { return std::make_unique<SoftWorld>(); }},
-                                           Backend{"tpm", TpmRoute::bare,
-                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::bare); }},
-                                           Backend{"tpm_abrmd", TpmRoute::resourceManager,
-                                                   [] { return std::make_unique<TpmWorld>(TpmRoute::resourceManager); }}),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::ValuesIn(kBackends), backendName);
 
 // What only the TPM service shows: its key files, its parent cache and its
 // behaviour when the TPM goes away; on a bare TPM and behind a resource

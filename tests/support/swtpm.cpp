@@ -54,8 +54,6 @@ void Swtpm::start() {
   pid_ = startSwtpm(binary, dir_.path(), {"--pid", "file=" + dir_.path() + "/pid"});
 }
 
-namespace {
-
 sockaddr_in loopback(unsigned port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -63,8 +61,6 @@ sockaddr_in loopback(unsigned port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
-
-}  // namespace
 
 unsigned freePortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {

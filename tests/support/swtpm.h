@@ -3,6 +3,7 @@
 // stopped by its pid. No TCP port, so tests run in parallel.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -95,6 +96,9 @@ class SwtpmTcp : public TestTpm {
   std::string tcti_;
   pid_t pid_ = -1;
 };
+
+// 127.0.0.1:port.
+sockaddr_in loopback(unsigned port);
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcpAccepts(unsigned port);
